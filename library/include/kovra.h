@@ -1,0 +1,200 @@
+/*
+ * libkovra: talk to a fiscal printer (ECF) over an RS-232 line.
+ *
+ * One public header, valid C and C++. Every function reports through its
+ * integer result only; the library prints nothing and sets no error code of
+ * its own (errno is whatever the failing system call left).
+ *
+ * Threading contract:
+ *  - At most one interface instance per process; configure and tear down
+ *    from one thread, never while another call of the instance is running.
+ *  - At most one send (KOVRA_EnviarComando / KOVRA_EnviarDados) at a time per
+ *    process: all sends share ackNakFlag.
+ *  - The reply callback runs on the library's manager thread, after the
+ *    payload is already waiting for KOVRA_ObterRetorno. Keep it short: while
+ *    it runs no further reply frame is answered.
+ *  - Set-up installs a SIGIO handler without SA_RESTART for the whole
+ *    process, so the application's own blocking calls may fail with EINTR.
+ *
+ * Files: KOVRA.ini (port and speed) and ports.ini (device paths of COMX and
+ * COMY) are read from, and written to, the current working directory.
+ */
+#ifndef KOVRA_H
+#define KOVRA_H
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#define KOVRA_VERSION_MAJOR 1
+#define KOVRA_VERSION_MINOR 0
+#define KOVRA_VERSION_PATCH 0
+
+#if defined(KOVRA_BUILDING_LIBRARY) && defined(__GNUC__)
+#define KOVRA_API __attribute__((visibility("default")))
+#else
+#define KOVRA_API
+#endif
+
+/* Size of every frame buffer, of the receiver's frame store and of every
+ * read from the library's pipes. */
+#define LINK_BUFFER_SIZE 1200
+
+/* Control bytes of the wire protocol. */
+#define KOVRA_STX 0x02
+#define KOVRA_ETX 0x03
+#define KOVRA_ACK 0x06
+#define KOVRA_NAK 0x15
+#define KOVRA_DLE 0x10
+#define KOVRA_ESC 0x1B
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The open interface instance. fd: the serial port (blocking, raises SIGIO);
+ * thread: the manager thread; pipe_fd: the reply pipe, [0] read end
+ * (non-blocking), [1] write end. Owned by the library from set-up to
+ * teardown: read it, never close or free anything in it. */
+typedef struct interface_data {
+    int fd;
+    pthread_t thread;
+    int pipe_fd[2];
+} interface_data;
+
+/* Reply callback: receives the length of a decoded reply payload. */
+typedef void (*kovra_callback)(int);
+
+/* ---- Exported globals ------------------------------------------------- */
+
+/* Device paths of port indices 4 ("COMX") and 5 ("COMY"), lines 1 and 2 of
+ * ports.ini; empty until int_read fills them. */
+KOVRA_API extern char DevX[20];
+KOVRA_API extern char DevY[20];
+
+/* The current interface instance, or null. */
+KOVRA_API extern interface_data *main_data;
+
+/* The reply callback given to the last set-up, or null. */
+KOVRA_API extern void (*callbackRec)(int);
+
+/* 1 at process start; the SIGIO handler stores 0. */
+KOVRA_API extern int internalreadFlag;
+
+/* The printer's last answer seen between frames: 0 none, 0x06 ACK,
+ * 0x15 NAK. Cleared by each send before each transmission. */
+KOVRA_API extern volatile unsigned char ackNakFlag;
+
+/* ---- Direct port access ---------------------------------------------- */
+
+/* Opens port index 0-5 (COM1-COM4, COMX, COMY) at speed index 0-4
+ * (9600-115200) with raw line settings (IGNPAR|ICRNL), non-blocking.
+ * Returns the descriptor, owned by the caller (close it with close()), or -1
+ * on any failure (bad index, open or tcsetattr failed). */
+KOVRA_API int KOVRA_AbrirUART(int port_index, int speed_index);
+
+/* Writes one byte to fd. Returns 1 when the write did not fail, else 0. */
+KOVRA_API int KOVRA_EnviarByte(char byte, int fd);
+
+/* ---- Interface instance ------------------------------------------------ */
+
+/* Reads KOVRA.ini and opens the interface instance on the port and speed it
+ * names; callback (or null) is called on the manager thread once per reply.
+ * Returns 1 when the instance is open and both threads run; 0 on any failure
+ * (no or malformed KOVRA.ini, unknown name, port not openable, an instance
+ * already open), leaving nothing open. */
+KOVRA_API int KOVRA_ConfigurarInterface(void (*callback)(int));
+
+/* Sends the NUL-terminated text, without its terminator, as one frame.
+ * Returns 1 when the printer answered ACK, 0 otherwise (no instance, write
+ * failed, three NAKs, no answer within 4-5 s, payload too long for a frame).
+ * Blocks up to about 15 s. The text stays the caller's. */
+KOVRA_API int KOVRA_EnviarComando(const char *text);
+
+/* As KOVRA_EnviarComando, for length bytes at payload (length <= 0 sends the
+ * empty frame). */
+KOVRA_API int KOVRA_EnviarDados(const unsigned char *payload, int length);
+
+/* Takes waiting reply bytes into buffer, at most capacity of them (and at
+ * most LINK_BUFFER_SIZE); bytes beyond stay waiting for the next call.
+ * Waits up to timeout seconds when nothing waits yet (timeout <= 0: one look).
+ * Returns the number of bytes placed at the start of buffer, or 0 (nothing
+ * waiting, no instance, null buffer, capacity <= 0). */
+KOVRA_API int KOVRA_ObterRetorno(unsigned char *buffer, int capacity, int timeout);
+
+/* Ends the interface instance: stops and joins both threads, closes the port
+ * and the pipes. Does nothing when no instance is open. */
+KOVRA_API void KOVRA_DestruirInterface(void);
+
+/* ---- Detection ---------------------------------------------------------- */
+
+/* Probes ports 0-5 at speeds 0-4 for an ACK to the probe frame and writes
+ * the first answering pair to KOVRA.ini. Returns 1 when found and written,
+ * 0 otherwise (nothing answered, or the settings file could not be written;
+ * an existing KOVRA.ini is then unchanged). May take minutes. */
+KOVRA_API int KOVRA_DetectarECF(void);
+
+/* An empty signal handler; nothing installs it. */
+KOVRA_API void detectarECF_signal_handler(int signal_number);
+
+/* ---- Link engine ---------------------------------------------------------- */
+
+/* Frame of length payload bytes (length <= 0: the empty frame 02 03 05) in a
+ * new buffer of LINK_BUFFER_SIZE bytes that the caller releases with free();
+ * its length goes to *frame_length. Returns null (and stores 0) when the
+ * frame would not fit LINK_BUFFER_SIZE bytes or memory is short. */
+KOVRA_API unsigned char *format_command(const unsigned char *payload, int length,
+                                        int *frame_length);
+
+/* Checks the received frame of length bytes in frame and writes its payload
+ * over frame. Returns the payload length, or 0 for a bad frame, a payload
+ * that decodes to nothing or to more than LINK_BUFFER_SIZE bytes, or a length
+ * outside 4..LINK_BUFFER_SIZE; frame is then unchanged. frame must hold
+ * LINK_BUFFER_SIZE bytes. */
+KOVRA_API int unformat_command(unsigned char *frame, int length);
+
+/* Writes KOVRA.ini for port index 0-5 and speed index 0-4, atomically.
+ * Returns 1 written, 0 failed (an existing file is then unchanged). */
+KOVRA_API int write_config(int port_index, int speed_index);
+
+/* Reads the port and speed names of KOVRA.ini into two caller buffers of 10
+ * bytes each. Returns 1, or -1 (missing file, bad format, name > 9 chars). */
+KOVRA_API int read_config_file(char *port_name, char *speed_name);
+
+/* Reads ports.ini lines 1 and 2 into DevX and DevY. Returns 1, or -1
+ * (missing or empty file, a line longer than 19 characters). */
+KOVRA_API char int_read(void);
+
+/* Opens the interface instance on a port name ("COM1".."COM4", "COMX",
+ * "COMY") and a speed name ("9600".."115200"), routing SIGIO to pid.
+ * Returns 1 or 0. */
+KOVRA_API int config_serial_interface(pid_t pid, const char *port_name,
+                                      const char *speed_name,
+                                      void (*callback)(int));
+
+/* Installs signal_handler_IO for SIGIO and routes the port's signals to pid
+ * (F_SETOWN, F_SETFL O_ASYNC). Returns the result of the last fcntl. */
+KOVRA_API int config_signal_handler(int fd, pid_t pid);
+
+/* SIGIO handler: stores 0 in internalreadFlag. */
+KOVRA_API void signal_handler_IO(int signal_number);
+
+/* Ends the interface instance (see KOVRA_DestruirInterface). */
+KOVRA_API void destruir_interface(void);
+
+/* Thread start routines of the instance's manager and receiver threads;
+ * started by the library only. */
+KOVRA_API void *thread_commManager_func(void *instance_record);
+KOVRA_API void *thread_receive_func(void *receiver_record);
+
+/* See KOVRA_ObterRetorno. */
+KOVRA_API int receber_mensagem(unsigned char *buffer, int capacity, int timeout);
+
+/* See KOVRA_EnviarDados and KOVRA_EnviarComando. */
+KOVRA_API int enviar_dados(const unsigned char *payload, int length);
+KOVRA_API int enviar_mensagem(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KOVRA_H */
