@@ -1,0 +1,157 @@
+// The two threads of an instance. The receiver reads the port and cuts the
+// byte stream into frames; the manager checks each frame, answers the printer
+// and hands the payload to the application. Frames cross between them over a
+// SOCK_SEQPACKET pair, so each frame keeps its boundaries.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "frame_receiver.h"
+#include "instance.h"
+#include "port_io.h"
+#include "shared_globals.h"
+
+extern "C" {
+volatile unsigned char ackNakFlag = 0;
+}
+
+namespace kovra {
+namespace {
+
+void record_answer(Instance& inst, unsigned char byte) noexcept {
+    store_ack_nak(byte);
+    inst.answer.notify();
+}
+
+// Hands one frame to the manager; false once the instance is ending.
+bool pass_frame(Instance& inst, std::span<const unsigned char> frame) noexcept {
+    for (;;) {
+        const ssize_t n = ::send(inst.frame_write.get(), frame.data(), frame.size(),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // frame lost; keep reading
+        // The manager is behind (the application leaves replies unread).
+        if (wait_for(inst.frame_write.get(), POLLOUT, inst.stop.get()) == WaitResult::Stopped)
+            return false;
+    }
+}
+
+void run_receiver(Instance& inst) noexcept {
+    FrameReceiver receiver;
+    std::array<unsigned char, 256> chunk;
+    bool hung_up = false;
+    for (;;) {
+        if (hung_up) {
+            // The line is gone: only teardown is left to wait for.
+            if (wait_for(inst.stop.get(), POLLIN, -1) != WaitResult::TimedOut) return;
+            continue;
+        }
+        const WaitResult w = wait_for(inst.port.get(), POLLIN, inst.stop.get());
+        if (w == WaitResult::Stopped) return;
+        if (w == WaitResult::Failed) {
+            hung_up = true;
+            continue;
+        }
+        const ssize_t n = ::read(inst.port.get(), chunk.data(), chunk.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            hung_up = true;  // unplugged, or the far side closed
+            continue;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            const unsigned char byte = chunk[static_cast<size_t>(i)];
+            switch (receiver.feed(byte)) {
+                case FrameReceiver::Event::Ack:
+                case FrameReceiver::Event::Nak:
+                case FrameReceiver::Event::AckInFrame:
+                case FrameReceiver::Event::NakInFrame:
+                    record_answer(inst, byte);
+                    break;
+                case FrameReceiver::Event::Frame:
+                    if (!pass_frame(inst, receiver.frame())) return;
+                    break;
+                case FrameReceiver::Event::Overlong:
+                    inst.write_answer(KOVRA_NAK);
+                    break;
+                case FrameReceiver::Event::None:
+                    break;
+            }
+        }
+    }
+}
+
+// Writes one payload into the reply pipe; false once the instance is ending.
+bool deliver(Instance& inst, const unsigned char* payload, int length) noexcept {
+    // Only the manager writes the reply pipe, so once poll reports room a
+    // payload (at most LINK_BUFFER_SIZE < PIPE_BUF bytes) goes in whole.
+    if (wait_for(inst.reply_write.get(), POLLOUT, inst.stop.get()) != WaitResult::Ready) return false;
+    return write_all(inst.reply_write.get(), payload, static_cast<size_t>(length));
+}
+
+void run_manager(Instance& inst) noexcept {
+    std::array<unsigned char, LINK_BUFFER_SIZE> frame;
+    for (;;) {
+        const WaitResult w = wait_for(inst.frame_read.get(), POLLIN, inst.stop.get());
+        if (w == WaitResult::Stopped || w == WaitResult::Failed) return;
+        const ssize_t n = ::recv(inst.frame_read.get(), frame.data(), frame.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        if (inst.stopping.load(std::memory_order_acquire)) return;
+
+        const int m = unformat_command(frame.data(), static_cast<int>(n));
+        if (m <= 0) {
+            inst.write_answer(KOVRA_NAK);
+            continue;
+        }
+        inst.write_answer(KOVRA_ACK);
+        if (!deliver(inst, frame.data(), m)) return;
+        if (inst.stopping.load(std::memory_order_acquire)) return;
+        if (const kovra_callback callback = load_callback()) callback(m);
+    }
+}
+
+bool start_receiver(Instance& inst) noexcept {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    inst.frame_read.reset(pair[0]);
+    inst.frame_write.reset(pair[1]);
+    return pthread_create(&inst.receiver, nullptr, thread_receive_func, &inst) == 0;
+}
+
+void report_start(Instance& inst, Instance::Start state) {
+    {
+        std::lock_guard lock(inst.start_mutex);
+        inst.start_state = state;
+    }
+    inst.start_cv.notify_all();
+}
+
+}  // namespace
+}  // namespace kovra
+
+using namespace kovra;
+
+// Both thread functions take the library's Instance, whose first member is
+// the interface_data record.
+extern "C" void* thread_receive_func(void* arg) {
+    run_receiver(*static_cast<Instance*>(arg));
+    return nullptr;
+}
+
+extern "C" void* thread_commManager_func(void* arg) {
+    Instance& inst = *static_cast<Instance*>(arg);
+    if (!start_receiver(inst)) {
+        report_start(inst, Instance::Start::Failed);
+        return nullptr;
+    }
+    report_start(inst, Instance::Start::Running);
+    run_manager(inst);
+    // Teardown has signalled the stop descriptor, which ends the receiver too.
+    pthread_join(inst.receiver, nullptr);
+    inst.frame_read.reset();
+    inst.frame_write.reset();
+    return nullptr;
+}

@@ -1,0 +1,89 @@
+// An instance opened on a pseudo-terminal named as COMX in ports.ini, with a
+// callback that records every announced length.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovra.h"
+#include "pty.h"
+#include "work_dir.h"
+
+namespace kovra::test {
+
+using Bytes = std::vector<unsigned char>;
+using namespace std::chrono_literals;
+
+inline std::string settings_file(const std::string& port, const std::string& speed) {
+    return "[PORTA]\n[" + port + "]\n\n[VELOCIDADE]\n[" + speed + "]\n";
+}
+
+inline Bytes frame_of(const Bytes& payload) {
+    int n = 0;
+    unsigned char* f = format_command(payload.data(), static_cast<int>(payload.size()), &n);
+    Bytes out(f, f + n);
+    std::free(f);
+    return out;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Lengths announced to the callback, shared with the manager thread.
+struct Announcements {
+    static inline std::mutex mutex;
+    static inline std::vector<int> lengths;
+    static void record(int length) {
+        std::lock_guard lock(mutex);
+        lengths.push_back(length);
+    }
+    static std::vector<int> snapshot() {
+        std::lock_guard lock(mutex);
+        return lengths;
+    }
+    static void clear() {
+        std::lock_guard lock(mutex);
+        lengths.clear();
+    }
+    // Waits until `count` announcements arrived or `wait` ran out.
+    static std::vector<int> wait_for(size_t count, std::chrono::milliseconds wait = 2s) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (snapshot().size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return snapshot();
+    }
+};
+
+class InstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Announcements::clear();
+        dir.write_ports_ini(pty.slave_path());
+        dir.write_file("KOVRA.ini", settings_file("COMX", "9600"));
+    }
+    void TearDown() override { KOVRA_DestruirInterface(); }
+
+    void open_instance(void (*callback)(int) = Announcements::record) {
+        ASSERT_EQ(KOVRA_ConfigurarInterface(callback), 1);
+        ASSERT_NE(main_data, nullptr);
+    }
+
+    // Bytes the library wrote to the line within `wait`.
+    Bytes line_output(size_t count, std::chrono::milliseconds wait = 2s) {
+        return pty.read_master(count, wait);
+    }
+
+    WorkDir dir;
+    Pty pty;
+};
+
+}  // namespace kovra::test
