@@ -2,6 +2,7 @@
 #include "byte_line.h"
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,19 @@ struct LineRow {
     Kind kind;
     int value;  // for Kind::byte
 };
+
+void PrintTo(const LineRow& row, std::ostream* os) {
+    const std::string shown = row.text.size() > 20 ? row.text.substr(0, 8) + "..." : row.text;
+    *os << '"';
+    for (char c : shown) {
+        if (c == '\t') *os << "\\t";
+        else if (c == '\r') *os << "\\r";
+        else if (c == '\v') *os << "\\v";
+        else if (c == '\0') *os << "\\0";
+        else *os << c;
+    }
+    *os << '"';
+}
 
 class ByteLine : public testing::TestWithParam<LineRow> {};
 

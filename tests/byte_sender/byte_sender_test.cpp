@@ -2,6 +2,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ struct ChoiceRow {
     const char* speed;
     const char* after_title;
 };
+
+void PrintTo(const ChoiceRow& row, std::ostream* os) {
+    *os << "port \"" << row.port << "\" speed \"" << row.speed << '"';
+}
 
 class BadChoice : public testing::TestWithParam<ChoiceRow> {};
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "kovra.h"
@@ -18,6 +19,8 @@ struct AliasRow {
     std::string dev_x;  // expected after the call
     std::string dev_y;
 };
+
+void PrintTo(const AliasRow& row, std::ostream* os) { *os << row.name; }
 
 const std::string k19(19, 'x');
 const std::string k20(20, 'x');

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,8 @@ struct WriteRow {
     const char* port_name;
     const char* speed_name;
 };
+
+void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.port << "," << row.speed; }
 
 class WriteConfig : public testing::TestWithParam<WriteRow> {};
 
@@ -160,7 +164,12 @@ TEST_P(WritePermissions, AsAPlainCreateWouldGive) {
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, WritePermissions, testing::Values(022, 027, 077, 0));
+INSTANTIATE_TEST_SUITE_P(Umasks, WritePermissions, testing::Values(022, 027, 077, 0),
+                         [](const testing::TestParamInfo<mode_t>& param) {
+                             char name[24];
+                             std::snprintf(name, sizeof name, "umask_%03o", static_cast<unsigned>(param.param));
+                             return std::string(name);
+                         });
 
 // ---- reader ----------------------------------------------------------------
 
@@ -174,6 +183,8 @@ struct ReadRow {
     std::optional<std::string> port;   // nullopt: buffer untouched
     std::optional<std::string> speed;
 };
+
+void PrintTo(const ReadRow& row, std::ostream* os) { *os << row.name; }
 
 class ReadConfig : public testing::TestWithParam<ReadRow> {};
 
