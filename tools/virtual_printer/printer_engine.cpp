@@ -1,0 +1,401 @@
+#include "printer_engine.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "kovra.h"
+#include "reply_frames.h"
+
+namespace kovra::vp {
+namespace {
+
+// How long the host may leave the line full before a write is given up.
+constexpr std::chrono::seconds kWriteLimit{1};
+
+std::string baud_text(speed_t s) {
+    const unsigned baud = baud_of(s);
+    return baud ? std::to_string(baud) : "an unknown speed";
+}
+
+}  // namespace
+
+const char* to_string(EventKind kind) {
+    switch (kind) {
+        case EventKind::frame_received: return "frame_received";
+        case EventKind::bad_frame: return "bad_frame";
+        case EventKind::frame_dropped: return "frame_dropped";
+        case EventKind::ignored_at_speed: return "ignored_at_speed";
+        case EventKind::answer_sent: return "answer_sent";
+        case EventKind::reply_sent: return "reply_sent";
+        case EventKind::reply_acked: return "reply_acked";
+        case EventKind::reply_naked: return "reply_naked";
+        case EventKind::reply_given_up: return "reply_given_up";
+        case EventKind::host_ack: return "host_ack";
+        case EventKind::host_nak: return "host_nak";
+        case EventKind::write_failed: return "write_failed";
+    }
+    return "?";
+}
+
+VirtualPrinter::VirtualPrinter(Options options)
+    : opts_(std::move(options)), trace_(opts_.trace) {
+    if (opts_.nak_count < 0) throw std::invalid_argument("nak_count below 0");
+    if (opts_.reply_transmissions < 1) throw std::invalid_argument("reply_transmissions below 1");
+    if (opts_.reply_timeout.count() <= 0) throw std::invalid_argument("reply_timeout not positive");
+    if (opts_.reply == ReplyMode::fixed &&
+        (opts_.reply_payload.empty() || opts_.reply_payload.size() > LINK_BUFFER_SIZE))
+        throw std::invalid_argument("reply_payload must have 1 to LINK_BUFFER_SIZE bytes");
+    if (opts_.speed != 0) {
+        const auto s = speed_constant(opts_.speed);
+        if (!s) throw std::invalid_argument("no termios speed for " + std::to_string(opts_.speed));
+        wanted_speed_ = *s;
+    }
+    pty_ = open_pseudo_terminal();
+    stop_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd_) throw std::runtime_error("eventfd failed");
+}
+
+VirtualPrinter::~VirtualPrinter() { stop(); }
+
+void VirtualPrinter::start() {
+    if (ran_) throw std::logic_error("VirtualPrinter serves only once");
+    ran_ = true;
+    thread_ = std::thread([this] {
+        try {
+            serve();
+        } catch (const std::exception& e) {
+            trace_.note(std::string("stopped: ") + e.what());
+        }
+        mark_finished();
+    });
+}
+
+void VirtualPrinter::run() {
+    if (ran_) throw std::logic_error("VirtualPrinter serves only once");
+    ran_ = true;
+    try {
+        serve();
+    } catch (...) {
+        mark_finished();
+        throw;
+    }
+    mark_finished();
+}
+
+void VirtualPrinter::request_stop() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
+}
+
+void VirtualPrinter::stop() {
+    request_stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool VirtualPrinter::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+bool VirtualPrinter::wait_finished(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return finished_; });
+}
+
+void VirtualPrinter::mark_finished() {
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    changed_.notify_all();
+}
+
+void VirtualPrinter::log(EventKind kind, Bytes payload, Bytes raw, unsigned char byte,
+                         int transmission) {
+    if (!opts_.keep_log) return;
+    Event event{kind, std::move(payload), std::move(raw), byte, transmission, Clock::now()};
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+}
+
+std::vector<Event> VirtualPrinter::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<Event> VirtualPrinter::events(EventKind kind) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+size_t VirtualPrinter::count(EventKind kind) const { return events(kind).size(); }
+
+bool VirtualPrinter::wait_until(const std::function<bool(const std::vector<Event>&)>& done,
+                                std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+}
+
+bool VirtualPrinter::wait_for(EventKind kind, size_t n, std::chrono::milliseconds timeout) const {
+    return wait_until(
+        [&](const std::vector<Event>& log) {
+            size_t seen = 0;
+            for (const auto& e : log) seen += e.kind == kind;
+            return seen >= n;
+        },
+        timeout);
+}
+
+void VirtualPrinter::clear_events() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+// ---- Serving loop -------------------------------------------------------------
+
+bool VirtualPrinter::exchange_over() const { return !waiting_ && queued_.empty(); }
+
+void VirtualPrinter::serve() {
+    Bytes chunk(4096);
+    for (;;) {
+        send_next_reply();
+        if (opts_.exit_after > 0 && frames_seen_ >= opts_.exit_after && exchange_over()) return;
+
+        int timeout_ms = -1;
+        if (waiting_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting_->deadline -
+                                                                          Clock::now());
+            timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        pollfd fds[2] = {{pty_.master.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+        const int r = ::poll(fds, 2, timeout_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            trace_.note("poll failed; stopping");
+            return;
+        }
+        if (fds[1].revents & POLLIN) return;
+        if (fds[0].revents & POLLIN) {
+            const ssize_t n = ::read(pty_.master.get(), chunk.data(), chunk.size());
+            if (n > 0) {
+                take_bytes(Bytes(chunk.begin(), chunk.begin() + n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // Cannot happen while our own slave descriptor is open; a
+                // dead line is an end, not something to spin on.
+                trace_.note("line closed; stopping");
+                return;
+            }
+        } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            trace_.note("line hung up; stopping");
+            return;
+        }
+        if (waiting_ && Clock::now() >= waiting_->deadline) on_reply_timeout();
+    }
+}
+
+bool VirtualPrinter::line_at_wanted_speed() const {
+    return wanted_speed_ == B0 || line_speed(pty_) == wanted_speed_;
+}
+
+void VirtualPrinter::take_bytes(const Bytes& bytes) {
+    if (!line_at_wanted_speed()) {
+        // At a wrong speed a real printer sees only garbage.
+        reader_.reset();
+        trace_.transfer("host>printer", bytes,
+                        "ignored: line at " + baud_text(line_speed(pty_)) + " baud, not " +
+                            std::to_string(opts_.speed));
+        log(EventKind::ignored_at_speed, {}, bytes);
+        return;
+    }
+
+    // Decode everything first so that the trace line of these bytes comes
+    // before the printer's answers to them.
+    struct Taken {
+        HostFrameReader::Item item;
+        Bytes payload;
+    };
+    std::vector<Taken> taken;
+    std::string notes;
+    bool reply_waiting = waiting_.has_value();
+    for (unsigned char b : bytes) {
+        auto item = reader_.feed(b);
+        if (!item) continue;
+        Taken t{std::move(*item), {}};
+        std::string note;
+        switch (t.item.kind) {
+            case HostFrameReader::Kind::frame:
+                if (!t.item.overflow) t.payload = decode(t.item.raw);
+                note = t.item.overflow    ? "bad frame (longer than " +
+                                                std::to_string(LINK_BUFFER_SIZE) + " bytes)"
+                       : t.payload.empty() ? std::string("bad frame")
+                                          : "frame[" + hex_bytes(t.payload) + "]";
+                break;
+            case HostFrameReader::Kind::ack:
+            case HostFrameReader::Kind::nak:
+                note = t.item.kind == HostFrameReader::Kind::ack ? "ACK" : "NAK";
+                if (reply_waiting) note += " of the reply";
+                reply_waiting = false;
+                break;
+            case HostFrameReader::Kind::dropped:
+                note = std::string("frame dropped: ") + (b == KOVRA_ACK ? "ACK" : "NAK") +
+                       " inside it";
+                break;
+        }
+        if (!notes.empty()) notes += "  ";
+        notes += note;
+        taken.push_back(std::move(t));
+    }
+    trace_.transfer("host>printer", bytes, notes);
+
+    for (auto& t : taken) {
+        switch (t.item.kind) {
+            case HostFrameReader::Kind::frame:
+                on_frame(t.item.raw, t.item.overflow, t.payload);
+                break;
+            case HostFrameReader::Kind::ack: on_host_answer(KOVRA_ACK); break;
+            case HostFrameReader::Kind::nak: on_host_answer(KOVRA_NAK); break;
+            case HostFrameReader::Kind::dropped:
+                log(EventKind::frame_dropped, {}, t.item.raw);
+                break;
+        }
+    }
+}
+
+void VirtualPrinter::on_frame(const Bytes& raw, bool overflow, const Bytes& payload) {
+    ++frames_seen_;
+    const bool good = !overflow && !payload.empty();
+    if (good) log(EventKind::frame_received, payload, raw);
+    else log(EventKind::bad_frame, {}, raw);
+
+    const auto answer = decide_answer(raw, good);
+    if (!answer) {
+        trace_.note("no answer (silent)");
+        return;
+    }
+    transmit({*answer}, *answer == KOVRA_ACK ? "ACK" : "NAK");
+    log(EventKind::answer_sent, {}, {}, *answer);
+    if (*answer == KOVRA_ACK) queue_reply(payload);
+}
+
+std::optional<unsigned char> VirtualPrinter::decide_answer(const Bytes& raw, bool good) {
+    switch (opts_.answer) {
+        case AnswerMode::silent: return std::nullopt;
+        case AnswerMode::nak: return KOVRA_NAK;
+        case AnswerMode::ack: return good ? KOVRA_ACK : KOVRA_NAK;
+        case AnswerMode::nak_first:
+            if (!good) return KOVRA_NAK;
+            // A retransmission is the same bytes again; anything else is a
+            // new frame with a fresh count.
+            if (raw != last_refused_) {
+                last_refused_ = raw;
+                refusals_ = 0;
+            }
+            if (refusals_ < opts_.nak_count) {
+                ++refusals_;
+                return KOVRA_NAK;
+            }
+            last_refused_.clear();
+            refusals_ = 0;
+            return KOVRA_ACK;
+    }
+    return std::nullopt;
+}
+
+void VirtualPrinter::queue_reply(const Bytes& request_payload) {
+    if (opts_.reply == ReplyMode::none || is_probe_payload(request_payload)) return;
+    const Bytes& payload = opts_.reply == ReplyMode::echo ? request_payload : opts_.reply_payload;
+    auto frame = build_reply_frame(payload, opts_.compress);
+    if (!frame) {
+        trace_.note("a reply of " + std::to_string(payload.size()) +
+                    " bytes does not fit a frame; not sent");
+        return;
+    }
+    queued_.push_back({payload, std::move(*frame), 0, {}});
+}
+
+void VirtualPrinter::send_next_reply() {
+    if (waiting_ || queued_.empty()) return;
+    waiting_ = std::move(queued_.front());
+    queued_.pop_front();
+    transmit_reply();
+}
+
+void VirtualPrinter::transmit_reply() {
+    PendingReply& r = *waiting_;
+    ++r.transmissions;
+    transmit(r.frame, "reply[" + hex_bytes(r.payload) + "] " + std::to_string(r.transmissions) +
+                          "/" + std::to_string(opts_.reply_transmissions));
+    log(EventKind::reply_sent, r.payload, r.frame, 0, r.transmissions);
+    r.deadline = Clock::now() + opts_.reply_timeout;
+}
+
+void VirtualPrinter::on_host_answer(unsigned char answer) {
+    if (!waiting_) {
+        log(answer == KOVRA_ACK ? EventKind::host_ack : EventKind::host_nak);
+        return;
+    }
+    if (answer == KOVRA_ACK) {
+        log(EventKind::reply_acked, waiting_->payload);
+        waiting_.reset();
+        return;
+    }
+    log(EventKind::reply_naked, waiting_->payload, {}, 0, waiting_->transmissions);
+    if (waiting_->transmissions < opts_.reply_transmissions) {
+        transmit_reply();
+        return;
+    }
+    trace_.note("reply given up after " + std::to_string(waiting_->transmissions) + " NAKs");
+    log(EventKind::reply_given_up, waiting_->payload, {}, 0, waiting_->transmissions);
+    waiting_.reset();
+}
+
+void VirtualPrinter::on_reply_timeout() {
+    trace_.note("no answer to the reply within " + std::to_string(opts_.reply_timeout.count()) +
+                " ms; given up");
+    log(EventKind::reply_given_up, waiting_->payload, {}, 0, waiting_->transmissions);
+    waiting_.reset();
+}
+
+bool VirtualPrinter::transmit(const Bytes& bytes, const std::string& note) {
+    trace_.transfer("printer>host", bytes, note);
+    const auto deadline = Clock::now() + kWriteLimit;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(pty_.master.get(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // The host is not reading and the line is full.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            pollfd fds[2] = {{pty_.master.get(), POLLOUT, 0}, {stop_fd_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+            if (fds[1].revents & POLLIN) break;
+            continue;
+        }
+        break;
+    }
+    if (done == bytes.size()) return true;
+    trace_.note("write gave up after " + std::to_string(done) + " of " +
+                std::to_string(bytes.size()) + " bytes");
+    log(EventKind::write_failed, {}, bytes);
+    return false;
+}
+
+}  // namespace kovra::vp
