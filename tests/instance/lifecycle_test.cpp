@@ -28,6 +28,8 @@ double cpu_seconds() {
 }
 
 TEST_F(InstanceTest, TeardownIsPromptOnASilentLineAndReleasesEverything) {
+    open_instance();  // warm-up: sanitizer runtimes start helper threads lazily
+    KOVRA_DestruirInterface();
     const size_t fds = open_descriptors();
     const size_t thread_count = threads();
     open_instance();
