@@ -137,12 +137,15 @@ using namespace kovra;
 // Both thread functions take the library's Instance, whose first member is
 // the interface_data record.
 extern "C" void* thread_receive_func(void* arg) {
+    // Named so that debuggers, top and /proc tell the library's threads apart.
+    pthread_setname_np(pthread_self(), "kovra-receiver");
     run_receiver(*static_cast<Instance*>(arg));
     return nullptr;
 }
 
 extern "C" void* thread_commManager_func(void* arg) {
     Instance& inst = *static_cast<Instance*>(arg);
+    pthread_setname_np(pthread_self(), "kovra-manager");
     if (!start_receiver(inst)) {
         report_start(inst, Instance::Start::Failed);
         return nullptr;
