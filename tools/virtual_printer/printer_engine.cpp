@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,9 @@ namespace {
 
 // How long the host may leave the line full before a write is given up.
 constexpr std::chrono::seconds kWriteLimit{1};
+// How long the end of serving waits for the host to read the last bytes.
+constexpr std::chrono::seconds kLingerLimit{2};
+constexpr std::chrono::milliseconds kLingerGrace{50};
 
 std::string baud_text(speed_t s) {
     const unsigned baud = baud_of(s);
@@ -171,7 +175,10 @@ void VirtualPrinter::serve() {
     Bytes chunk(4096);
     for (;;) {
         send_next_reply();
-        if (opts_.exit_after > 0 && frames_seen_ >= opts_.exit_after && exchange_over()) return;
+        if (opts_.exit_after > 0 && frames_seen_ >= opts_.exit_after && exchange_over()) {
+            linger_until_taken();
+            return;
+        }
 
         int timeout_ms = -1;
         if (waiting_) {
@@ -202,6 +209,23 @@ void VirtualPrinter::serve() {
             return;
         }
         if (waiting_ && Clock::now() >= waiting_->deadline) on_reply_timeout();
+    }
+}
+
+void VirtualPrinter::linger_until_taken() {
+    // Once the master closes, the host's reads fail, and bytes it has not
+    // read yet (the last answer) are lost. Nothing signals that the host
+    // took them, so look at the slave's input queue every few milliseconds,
+    // for a bounded time: a host that went away must not hold us here. The
+    // kernel moves bytes from the master to that queue a little later than
+    // the write, hence the grace before the first look.
+    pollfd stop{stop_fd_.get(), POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(kLingerGrace.count())) > 0) return;
+    const auto deadline = Clock::now() + kLingerLimit;
+    while (Clock::now() < deadline) {
+        int waiting = 0;
+        if (ioctl(pty_.slave.get(), TIOCINQ, &waiting) != 0 || waiting == 0) return;
+        if (::poll(&stop, 1, 5) > 0) return;
     }
 }
 

@@ -122,6 +122,7 @@ private:
     void on_reply_timeout();
     bool transmit(const Bytes& bytes, const std::string& note);
     bool exchange_over() const;
+    void linger_until_taken();
 
     void log(EventKind kind, Bytes payload = {}, Bytes raw = {}, unsigned char byte = 0,
              int transmission = 0);

@@ -1,0 +1,115 @@
+// The virtual_printer program as scripts use it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "host_line.h"
+#include "process.h"
+#include "work_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kovra::test::Bytes;
+using kovra::test::HostLine;
+using kovra::test::program_path;
+using kovra::test::run_process;
+using kovra::test::RunningProcess;
+using kovra::test::WorkDir;
+
+const Bytes kProbe{0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
+
+std::string link_target(const std::string& link) {
+    char buf[256];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(VirtualPrinterProgram, PrintsTheSlaveFirstLinksItAndCleansUpOnSigterm) {
+    WorkDir dir;
+    const std::string link = dir.path() + "/printer";
+    RunningProcess vp(program_path("virtual_printer"), {"--link", link});
+    const std::string out = vp.read_until("\n", 5s);
+    ASSERT_NE(out.find('\n'), std::string::npos) << out;
+    const std::string slave = out.substr(0, out.find('\n'));
+    EXPECT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+    EXPECT_EQ(link_target(link), slave);
+
+    HostLine host(link);
+    host.write(kProbe);
+    EXPECT_EQ(host.read(1, 2s), (Bytes{0x06}));
+
+    vp.stop();  // SIGTERM
+    EXPECT_FALSE(exists(link));
+}
+
+TEST(VirtualPrinterProgram, ExitAfterEndsWithStatusZero) {
+    WorkDir dir;
+    const std::string link = dir.path() + "/printer";
+    auto done = std::async(std::launch::async, [&] {
+        return run_process(program_path("virtual_printer"), {"--exit-after", "1", "--link", link},
+                           "", 10s);
+    });
+    for (int i = 0; i < 100 && !exists(link); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(exists(link));
+    {
+        HostLine host(link);
+        host.write(kProbe);
+        EXPECT_EQ(host.read(1, 2s), (Bytes{0x06}));
+    }
+    const auto result = done.get();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("/dev/pts/", 0), 0u);
+    EXPECT_FALSE(exists(link));
+}
+
+TEST(VirtualPrinterProgram, WrongOptionsGiveStatusTwoAndSayWhy) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--bogus", "--bogus"},
+        {"--answer maybe", "maybe"},
+        {"--speed 12345", "12345"},
+        {"--reply 2A3", "2A3"},
+        {"--exit-after 0", "0"},
+    };
+    for (const auto& [args, named] : cases) {
+        SCOPED_TRACE(args);
+        // stderr joins stdout so that the message can be read.
+        const auto r = run_process("/bin/sh", {"-c", "exec \"$0\" " + args + " 2>&1",
+                                               program_path("virtual_printer")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.out.find("virtual_printer: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("--help"), std::string::npos) << r.out;
+    }
+}
+
+TEST(VirtualPrinterProgram, HelpNamesEveryOption) {
+    const auto r = run_process(program_path("virtual_printer"), {"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"--answer", "nak:N", "silent", "--reply", "echo", "--compress",
+                               "--speed", "--exit-after", "--link", "--trace", "--reply-timeout"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+TEST(VirtualPrinterProgram, LeavesAFileThatIsNotALinkAlone) {
+    WorkDir dir;
+    dir.write_file("taken", "x");
+    const auto r = run_process("/bin/sh", {"-c", "exec \"$0\" --link taken 2>&1",
+                                           program_path("virtual_printer")}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("not a symlink"), std::string::npos) << r.out;
+    std::string contents;
+    EXPECT_TRUE(dir.read_file("taken", contents));
+    EXPECT_EQ(contents, "x");
+}
+
+}  // namespace
