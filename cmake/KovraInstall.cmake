@@ -139,20 +139,20 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KOVRA_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"fiscal printer link over RS-232, with a C ABI
- libkovra sends commands to a fiscal printer over a serial line as
- checksummed, acknowledged frames, receives and acknowledges the printer's
- replies on two background threads, and finds the printer's port and speed
- by probing.
- .
- This package holds the shared and static libraries, the C header, the
- pkg-config and CMake files, five exerciser programs (byte_sender,
- message_sender, reply_listener, instance_cycler, port_detector) and
- virtual_printer, an emulated printer on a pseudo-terminal.")
+# The summary is the first line of the Debian description; this is the rest.
+set(CPACK_PACKAGE_DESCRIPTION
+"libkovra sends commands to a fiscal printer over a serial line as
+checksummed, acknowledged frames, receives and acknowledges the printer's
+replies on two background threads, and finds the printer's port and speed
+by probing.
+
+This package holds the shared and static libraries, the C header, the
+pkg-config and CMake files, five exerciser programs (byte_sender,
+message_sender, reply_listener, instance_cycler, port_detector) and
+virtual_printer, an emulated printer on a pseudo-terminal.")
 # Library dependencies (libc6, libstdc++6, libgcc-s1) come from
 # dpkg-shlibdeps; the shlibs file lets packages built against this one
-# depend on it in turn, and CPack adds the ldconfig trigger with it.
+# depend on it in turn, and CPack adds the ldconfig calls with it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The installed tree as its users meet it: the install layout, the exported
+# symbols, applications built out of tree through pkg-config and through
+# find_package(Kovra), the Python example on the installed shared library,
+# and the Debian package. Applications talk to virtual_printer on a
+# pseudo-terminal, configured as COMX through ports.ini: no fixed port is
+# ever touched.
+#
+# Usage: packaging_test.sh STEP
+# with these variables set by ctest (tests/packaging/CMakeLists.txt):
+#   BUILD_DIR SOURCE_DIR PREFIX VERSION PROGRAMS (comma separated)
+#   SANITIZE (empty or the -fsanitize list) C_COMPILER CXX_COMPILER PYTHON
+set -euo pipefail
+
+step=$1
+: "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${PREFIX:?}" "${VERSION:?}" "${PROGRAMS:?}"
+SANITIZE=${SANITIZE:-}
+IFS=, read -r -a programs <<<"$PROGRAMS"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kovra-packaging.XXXXXX")
+printer_pid=""
+cleanup() {
+  if [ -n "$printer_pid" ]; then kill "$printer_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Flags an application needs to link an instrumented library.
+sanitize_flags=""
+[ -n "$SANITIZE" ] && sanitize_flags="-fsanitize=$SANITIZE"
+
+# Runs "$@" (an application that takes DEVICE TEXT) in a fresh directory
+# against the installed virtual_printer, and checks that the fixed reply
+# came back.
+exchange_with_printer() {
+  local dir
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  (cd "$dir" && exec "$PREFIX/bin/virtual_printer" --link vp.tty --reply 4F4B --exit-after 1 \
+                   >printer.out 2>printer.err) &
+  printer_pid=$!
+  for _ in $(seq 100); do
+    [ -L "$dir/vp.tty" ] && break
+    sleep 0.05
+  done
+  [ -L "$dir/vp.tty" ] || { cat "$dir/printer.err" >&2; fail "virtual_printer did not start"; }
+
+  local out status=0
+  out=$(cd "$dir" && timeout 60 "$@" vp.tty HELLO 2>&1) || status=$?
+  echo "$out"
+  [ "$status" -eq 0 ] || fail "$1 ended with status $status"
+  grep -qx "reply (2 bytes): 4F 4B" <<<"$out" || fail "$1 printed no reply"
+  grep -qx "\[COMX\]" "$dir/KOVRA.ini" || fail "KOVRA.ini does not name COMX"
+  # The printer ends by itself after its one frame.
+  for _ in $(seq 100); do
+    kill -0 "$printer_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$printer_pid" 2>/dev/null; then fail "virtual_printer still runs after its frame"; fi
+  wait "$printer_pid" || fail "virtual_printer ended with an error"
+  printer_pid=""
+}
+
+case "$step" in
+install)
+  rm -rf "$PREFIX"
+  cmake --install "$BUILD_DIR" --prefix "$PREFIX" >/dev/null
+  expected=(include/kovra.h lib/libkovra.a lib/libkovra.so lib/libkovra.so.1
+            "lib/libkovra.so.$VERSION" lib/pkgconfig/kovra.pc
+            lib/cmake/Kovra/KovraConfig.cmake lib/cmake/Kovra/KovraConfigVersion.cmake
+            lib/cmake/Kovra/KovraTargets.cmake bin/virtual_printer
+            share/man/man1/virtual_printer.1 share/doc/libkovra/README.md)
+  for program in "${programs[@]}"; do
+    expected+=("bin/$program" "share/man/man1/$program.1")
+  done
+  for file in "${expected[@]}"; do
+    [ -e "$PREFIX/$file" ] || fail "not installed: $file"
+  done
+  [ "$(readlink "$PREFIX/lib/libkovra.so.1")" = "libkovra.so.$VERSION" ] ||
+    fail "libkovra.so.1 does not point at libkovra.so.$VERSION"
+  soname=$(readelf -d "$PREFIX/lib/libkovra.so.$VERSION" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+  [ "$soname" = libkovra.so.1 ] || fail "soname is '$soname'"
+
+  # The shared library exports exactly the header's names.
+  nm -D --defined-only "$PREFIX/lib/libkovra.so.$VERSION" | awk 'NF == 3 { print $3 }' |
+    sort >"$work/exported"
+  sort "$BUILD_DIR/kovra_exported_names.txt" >"$work/declared"
+  diff -u "$work/declared" "$work/exported" || fail "exported symbols differ from kovra.h"
+  echo "installed $(find "$PREFIX" -type f | wc -l) files; $(wc -l <"$work/exported") symbols exported"
+  ;;
+
+pkg-config)
+  export PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig"
+  [ "$(pkg-config --modversion kovra)" = "$VERSION" ] || fail "pkg-config version"
+  [ "$(pkg-config --variable=prefix kovra)" = "$PREFIX" ] || fail "pkg-config prefix"
+  grep -q -- -pthread <<<"$(pkg-config --static --libs kovra)" || fail "no -pthread for static links"
+  # shellcheck disable=SC2046
+  "${C_COMPILER:-cc}" -std=c11 -Wall -Wextra -Werror $sanitize_flags \
+    -o "$work/kovra_example" "$SOURCE_DIR/examples/c/kovra_example.c" \
+    $(pkg-config --cflags --libs kovra) -Wl,-rpath,"$(pkg-config --variable=libdir kovra)"
+  grep -q "libkovra.so.1 => $PREFIX/lib/libkovra.so.1" <<<"$(ldd "$work/kovra_example")" ||
+    fail "the application does not load the installed libkovra.so.1"
+  exchange_with_printer "$work/kovra_example"
+  ;;
+
+find-package)
+  flags=()
+  if [ -n "$sanitize_flags" ]; then
+    flags=(-DCMAKE_C_FLAGS="$sanitize_flags" -DCMAKE_CXX_FLAGS="$sanitize_flags")
+  fi
+  cmake -S "$SOURCE_DIR/examples/c" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DCMAKE_C_COMPILER="${C_COMPILER:-cc}" -DCMAKE_CXX_COMPILER="${CXX_COMPILER:-c++}" \
+    -DCMAKE_C_FLAGS_INIT="-Wall -Wextra -Werror" "${flags[@]}" >"$work/configure.log" ||
+    { cat "$work/configure.log"; fail "configuring the example"; }
+  cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log"; fail "building the example"; }
+  grep -q "libkovra.so.1 => $PREFIX/lib/libkovra.so.1" <<<"$(ldd "$work/build/kovra_example")" ||
+    fail "Kovra::kovra does not link the installed libkovra.so.1"
+  if grep -q libkovra <<<"$(ldd "$work/build/kovra_example_static")"; then
+    fail "Kovra::kovra_static links the shared library"
+  fi
+  exchange_with_printer "$work/build/kovra_example"
+  exchange_with_printer "$work/build/kovra_example_static"
+  ;;
+
+python)
+  : "${PYTHON:?}"
+  # The real interpreter, not a wrapper script that would start it.
+  interpreter=$("$PYTHON" -c 'import sys; print(sys.executable)')
+  preload=()
+  case "$SANITIZE" in
+    "") ;;
+    *address*)
+      # An instrumented library needs its runtime loaded first; the
+      # interpreter's own allocations are not ours to check for leaks.
+      preload=(env LD_PRELOAD="$("${C_COMPILER:-cc}" -print-file-name=libasan.so)"
+               ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
+      ;;
+    *thread*)
+      preload=(env LD_PRELOAD="$("${C_COMPILER:-cc}" -print-file-name=libtsan.so)")
+      ;;
+    *)
+      echo "SKIP: a library built with -fsanitize=$SANITIZE is not loaded into python3 here"
+      exit 77
+      ;;
+  esac
+  exchange_with_printer "${preload[@]}" "$interpreter" "$SOURCE_DIR/examples/python/kovra_example.py" \
+    --library "$PREFIX/lib/libkovra.so.1"
+  ;;
+
+deb)
+  cpack --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" ||
+    { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+  deb=$(find "$work/package" -maxdepth 1 -name 'libkovra_*.deb')
+  [ -n "$deb" ] || fail "no .deb produced"
+  echo "built $(basename "$deb")"
+  dpkg-deb -I "$deb" >"$work/info"
+  cat "$work/info"
+  field() { sed -n "s/^ $1: //p" "$work/info"; }
+  [ "$(field Package)" = libkovra ] || fail "package name"
+  [ "$(field Version)" = "$VERSION" ] || fail "package version"
+  [ "$(field Section)" = devel ] || fail "section"
+  [ -n "$(field Maintainer)" ] || fail "no maintainer"
+  depends=$(field Depends)
+  for dependency in libc6 libstdc++6; do
+    grep -q "\b$dependency\b" <<<"$depends" || fail "Depends lacks $dependency: $depends"
+  done
+  dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
+  expected=(./usr/include/kovra.h ./usr/lib/libkovra.a "./usr/lib/libkovra.so.$VERSION"
+            ./usr/lib/libkovra.so.1 ./usr/lib/libkovra.so ./usr/lib/pkgconfig/kovra.pc
+            ./usr/lib/cmake/Kovra/KovraConfig.cmake ./usr/lib/cmake/Kovra/KovraTargets.cmake
+            ./usr/bin/virtual_printer ./usr/share/man/man1/virtual_printer.1)
+  for program in "${programs[@]}"; do
+    expected+=("./usr/bin/$program" "./usr/share/man/man1/$program.1")
+  done
+  for file in "${expected[@]}"; do
+    grep -qx -- "$file" "$work/contents" || fail "not in the package: $file"
+  done
+  # The packaged pkg-config file names the package's own prefix.
+  dpkg-deb -x "$deb" "$work/root"
+  grep -qx "prefix=/usr" "$work/root/usr/lib/pkgconfig/kovra.pc" || fail "kovra.pc prefix in the package"
+  dpkg-deb -e "$deb" "$work/control"
+  grep -q "^libkovra 1 libkovra" "$work/control/shlibs" || fail "no shlibs entry for libkovra.so.1"
+  grep -q ldconfig "$work/control/postinst" || fail "postinst does not run ldconfig"
+  ;;
+
+*)
+  fail "unknown step $step"
+  ;;
+esac
+echo "$step: passed"
