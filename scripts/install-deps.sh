@@ -3,7 +3,7 @@
 # the machine lacks. Does nothing when all is there.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev pkg-config python3 util-linux)
+packages=(cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev pkg-config python3 util-linux dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
