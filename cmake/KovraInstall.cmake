@@ -56,9 +56,14 @@ set_property(TARGET kovra_shared APPEND PROPERTY LINK_DEPENDS ${KOVRA_VERSION_SC
 
 # ---- Targets ----------------------------------------------------------------
 # Users link Kovra::kovra (libkovra.so.1) unless they ask for the static
-# library, Kovra::kovra_static (libkovra.a, which needs a C++ link).
+# library, Kovra::kovra_static (libkovra.a).
 set_target_properties(kovra_shared PROPERTIES EXPORT_NAME kovra)
 set_target_properties(kovra PROPERTIES EXPORT_NAME kovra_static)
+# libkovra.a is C++ inside: name the C++ runtime it was built against, so
+# that a project in plain C can link it with its C compiler.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT CMAKE_CXX_FLAGS MATCHES "-stdlib=libc\\+\\+")
+  target_link_libraries(kovra INTERFACE $<INSTALL_INTERFACE:stdc++>)
+endif()
 
 install(TARGETS kovra_shared kovra
   EXPORT KovraTargets

@@ -105,6 +105,16 @@ pkg-config)
   grep -q "libkovra.so.1 => $PREFIX/lib/libkovra.so.1" <<<"$(ldd "$work/kovra_example")" ||
     fail "the application does not load the installed libkovra.so.1"
   exchange_with_printer "$work/kovra_example"
+  # Libs.private carries what libkovra.a needs, for a fully static program.
+  # (The sanitizer runtimes cannot be linked statically.)
+  if [ -z "$SANITIZE" ]; then
+    # shellcheck disable=SC2046
+    "${C_COMPILER:-cc}" -static -std=c11 -Wall -Wextra -Werror -o "$work/kovra_example_static" \
+      "$SOURCE_DIR/examples/c/kovra_example.c" $(pkg-config --static --cflags --libs kovra)
+    grep -q "not a dynamic executable" <<<"$(ldd "$work/kovra_example_static" 2>&1)" ||
+      fail "the -static build is dynamic"
+    exchange_with_printer "$work/kovra_example_static"
+  fi
   ;;
 
 find-package)
