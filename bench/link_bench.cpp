@@ -80,7 +80,7 @@ enum class Peer { minimal, engine };
 struct Config {
     long exchanges = 2000;
     long warmup = 50;  // per phase
-    int rounds = 4;
+    int rounds = 10;
     double idle_seconds = 2.0;
     Peer peer = Peer::minimal;
 };
@@ -90,7 +90,7 @@ const char* kUsage =
     "                  [--peer minimal|engine]\n"
     "  --exchanges N     measured exchanges per client (default 2000)\n"
     "  --warmup N        unmeasured exchanges before each phase (default 50)\n"
-    "  --rounds N        phases per client, alternating with the other (default 4)\n"
+    "  --rounds N        phases per client, alternating with the other (default 10)\n"
     "  --idle-seconds S  idle window with the instance open (default 2)\n"
     "  --peer P          the library's printer: 'minimal' (a responder thread of\n"
     "                    this program, like the Modbus one) or 'engine' (the\n"
