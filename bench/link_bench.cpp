@@ -68,6 +68,15 @@ int64_t now_ns() {
         .count();
 }
 
+// The scratch working directory, removed at exit whatever the way out.
+std::string g_scratch;
+
+void remove_scratch() {
+    if (g_scratch.empty()) return;
+    for (const char* name : {"ports.ini", "KOVRA.ini"}) unlink((g_scratch + "/" + name).c_str());
+    rmdir(g_scratch.c_str());
+}
+
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "link_bench: %s\n", what.c_str());
     std::exit(1);
@@ -727,7 +736,10 @@ int main(int argc, char** argv) {
     // The library reads and writes its two files in the working directory.
     char dir_template[] = "/tmp/link_bench.XXXXXX";
     const char* dir = mkdtemp(dir_template);
-    if (!dir || chdir(dir) != 0) die("cannot make a scratch directory");
+    if (!dir) die("cannot make a scratch directory");
+    g_scratch = dir;
+    std::atexit(remove_scratch);
+    if (chdir(dir) != 0) die("cannot enter " + g_scratch);
     pthread_setname_np(pthread_self(), "link_bench");
 
     ClientResults kovra_r, modbus_r;
@@ -743,9 +755,6 @@ int main(int argc, char** argv) {
     }
     const IdleResult idle = run_idle(cfg);
 
-    unlink("ports.ini");
-    unlink("KOVRA.ini");
-    if (chdir("/") == 0) rmdir(dir);
 
     const int cmd_frame = static_cast<int>(frame_of(command_payload()).size());
     const int reply_frame = static_cast<int>(frame_of(reply_payload()).size());
