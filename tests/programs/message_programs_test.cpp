@@ -188,6 +188,9 @@ TEST_F(ProgramTest, ListenerShowsEachReplyOnce) {
     ASSERT_EQ(listener.read_until(expected, 5s), expected);
     EXPECT_TRUE(printer.wait_for(EventKind::host_ack, 1, 2s));
 
+    // Not before the loop has reset its flag after printing: an announcement
+    // that comes in between is lost by design.
+    std::this_thread::sleep_for(300ms);
     const Bytes second = bytes_of("OK");
     write_all(printer.master_fd(), frame_of(second));
     expected += reply_block(2, second);
