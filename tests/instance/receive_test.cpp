@@ -121,7 +121,7 @@ TEST_F(InstanceTest, OverlongFrameIsDroppedWholeWithNak) {
     pty.write_master(frame_of({0x42}));
     EXPECT_EQ(line_output(1), (Bytes{KOVRA_ACK}));
     EXPECT_EQ(fetch(), (Bytes{0x42}));
-    EXPECT_EQ(Announcements::snapshot(), (std::vector<int>{LINK_BUFFER_SIZE - 3, 1}));
+    EXPECT_EQ(Announcements::wait_for(2), (std::vector<int>{LINK_BUFFER_SIZE - 3, 1}));
 }
 
 TEST_F(InstanceTest, NullCallbackStillDelivers) {
