@@ -1,6 +1,5 @@
 // KOVRA_DetectarECF inside the private /dev: emulated printers and scripted
 // devices bound over the fixed ports, and ports.ini for COMX and COMY.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +27,7 @@
 #include "printer_engine.h"
 #include "private_ports.h"
 #include "pty.h"
+#include "resources.h"
 #include "unique_fd.h"
 #include "work_dir.h"
 
@@ -57,16 +57,7 @@ std::string port_name(const testing::TestParamInfo<int>& row) {
     return names[row.param];
 }
 
-std::set<int> open_fds() {
-    std::set<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    for (dirent* e; (e = ::readdir(dir)) != nullptr;)
-        if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
-    fds.erase(::dirfd(dir));
-    ::closedir(dir);
-    return fds;
-}
+using kovra::test::open_fds;
 
 sighandler_t sigio_handler() {
     struct sigaction action{};

@@ -1,5 +1,4 @@
 // KOVRA_AbrirUART and KOVRA_EnviarByte over pseudo-terminals.
-#include <dirent.h>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "kovra.h"
 #include "private_ports.h"
 #include "pty.h"
+#include "resources.h"
 #include "unique_fd.h"
 #include "work_dir.h"
 
@@ -28,16 +28,7 @@ using kovra::test::WorkDir;
 using Bytes = std::vector<unsigned char>;
 using namespace std::chrono_literals;
 
-std::set<int> open_fds() {
-    std::set<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    for (dirent* e; (e = ::readdir(dir)) != nullptr;)
-        if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
-    fds.erase(::dirfd(dir));
-    ::closedir(dir);
-    return fds;
-}
+using kovra::test::open_fds;
 
 constexpr speed_t kSpeeds[] = {B9600, B19200, B38400, B57600, B115200};
 

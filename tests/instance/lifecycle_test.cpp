@@ -1,8 +1,8 @@
-#include <dirent.h>
 #include <malloc.h>
 #include <poll.h>
 #include <time.h>
 
+#include "resources.h"
 #include "scripted_printer.h"
 
 namespace kovra::test {
@@ -10,16 +10,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-size_t entries(const char* dir) {
-    size_t n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
-size_t open_descriptors() { return entries("/proc/self/fd"); }
-size_t threads() { return entries("/proc/self/task"); }
+size_t open_descriptors() { return open_fds().size(); }
+size_t threads() { return thread_count(); }
 
 double cpu_seconds() {
     timespec t{};
