@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "kovra.h"
@@ -82,6 +83,7 @@ std::optional<Bytes> parse_hex(std::string_view text) {
 std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args,
                                               std::string& error) {
     CommandLine cl;
+    bool rates_given = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> value;
@@ -151,6 +153,24 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
                 return std::nullopt;
             }
             cl.options.reply_timeout = std::chrono::milliseconds(ms);
+        } else if (name == "--chaos") {
+            const auto v = take_value();
+            if (!v) return std::nullopt;
+            std::uint64_t seed = 0;
+            if (!parse_number(*v, seed)) {
+                error = "--chaos takes a seed, a whole number from 0, not '" + *v + "'";
+                return std::nullopt;
+            }
+            cl.options.chaos.seed = seed;
+        } else if (name == "--chaos-rates") {
+            const auto v = take_value();
+            if (!v) return std::nullopt;
+            std::string why;
+            if (!parse_chaos_rates(*v, cl.options.chaos.rates, why)) {
+                error = "--chaos-rates: " + why;
+                return std::nullopt;
+            }
+            rates_given = true;
         } else if (name == "--link") {
             const auto v = take_value();
             if (!v) return std::nullopt;
@@ -164,6 +184,10 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
                                           : "unexpected argument '" + name + "'";
             return std::nullopt;
         }
+    }
+    if (rates_given && !cl.options.chaos.seed) {
+        error = "--chaos-rates needs --chaos SEED";
+        return std::nullopt;
     }
     return cl;
 }
@@ -204,6 +228,32 @@ Options:
                      at any other speed read and drop everything
   --exit-after N     end after the N-th frame from the host has been answered
                      (and its reply acknowledged or given up)
+  --chaos SEED       inject faults, drawn from a generator seeded with SEED:
+                     the same seed against the same host behaviour gives the
+                     same faults. Each fault keeps the protocol checkable:
+                       nak           NAK a good frame
+                       silence       answer a frame with nothing
+                       noise         1-12 stray bytes before an answer (never
+                                     ACK, NAK or ETX; an STX there is ended by
+                                     the answer) or before a reply (no STX)
+                       drop          leave one byte (not 0x00) out of a reply
+                       flip          change one payload byte of a reply
+                                     (never into STX, ETX, ACK or NAK)
+                       truncate      cut a reply before its ETX; the printer
+                                     then sends no frame until its next answer
+                                     byte has ended that one at the host
+                       dup_ack       write ACK twice, in one write
+                       back_to_back  split the reply into two frames written
+                                     together
+                       repeat        write the reply with repeat pairs
+                       pause         stop 10-150 ms inside a reply frame
+                     A dropped or flipped byte always breaks the checksum.
+  --chaos-rates LIST chance of each fault where it can happen, 0 to 1, e.g.
+                     nak=0.1,silence=0.02,noise=0.05 (names as above; the
+                     rest keep their defaults: nak=0.08 silence=0.01
+                     noise=0.05 drop=0.03 flip=0.03 truncate=0.02
+                     dup_ack=0.05 back_to_back=0.05 repeat=0.3 pause=0.05).
+                     nak + silence and flip + drop + truncate are at most 1.
   --link PATH        also make PATH a symlink to the slave; removed at the end
   --trace            log every byte in both directions to standard error:
                      seconds since start, direction, bytes in hex, and what

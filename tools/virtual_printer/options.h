@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chaos.h"
+
 namespace kovra::vp {
 
 using Bytes = std::vector<unsigned char>;
@@ -56,11 +58,10 @@ struct Options {
     // off so that memory stays flat.
     bool keep_log = true;
 
-    // Fault injection is meant to join here as a struct of its own (seed,
-    // rates of extra NAKs, silence, line noise, corrupted, truncated or
-    // back-to-back replies, duplicated answers, pauses mid-frame); the engine
-    // consults its options only where it decides an answer and where it
-    // writes to the line.
+    // Fault injection (chaos.h): off unless a seed is set. The engine
+    // consults it only where it decides an answer and where it writes to the
+    // line.
+    ChaosOptions chaos;
 };
 
 struct CommandLine {

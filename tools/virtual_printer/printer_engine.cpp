@@ -36,6 +36,8 @@ const char* to_string(EventKind kind) {
         case EventKind::frame_dropped: return "frame_dropped";
         case EventKind::ignored_at_speed: return "ignored_at_speed";
         case EventKind::answer_sent: return "answer_sent";
+        case EventKind::answer_withheld: return "answer_withheld";
+        case EventKind::noise_sent: return "noise_sent";
         case EventKind::reply_sent: return "reply_sent";
         case EventKind::reply_acked: return "reply_acked";
         case EventKind::reply_naked: return "reply_naked";
@@ -48,13 +50,17 @@ const char* to_string(EventKind kind) {
 }
 
 VirtualPrinter::VirtualPrinter(Options options)
-    : opts_(std::move(options)), trace_(opts_.trace) {
+    : opts_(std::move(options)), trace_(opts_.trace), chaos_(opts_.chaos) {
     if (opts_.nak_count < 0) throw std::invalid_argument("nak_count below 0");
     if (opts_.reply_transmissions < 1) throw std::invalid_argument("reply_transmissions below 1");
     if (opts_.reply_timeout.count() <= 0) throw std::invalid_argument("reply_timeout not positive");
     if (opts_.reply == ReplyMode::fixed &&
         (opts_.reply_payload.empty() || opts_.reply_payload.size() > LINK_BUFFER_SIZE))
         throw std::invalid_argument("reply_payload must have 1 to LINK_BUFFER_SIZE bytes");
+    if (std::string why; opts_.chaos.seed && !valid_chaos_rates(opts_.chaos.rates, why))
+        throw std::invalid_argument(why);
+    if (opts_.chaos.min_pause.count() < 0 || opts_.chaos.max_pause < opts_.chaos.min_pause)
+        throw std::invalid_argument("chaos pauses must run from min_pause up to max_pause");
     if (opts_.speed != 0) {
         const auto s = speed_constant(opts_.speed);
         if (!s) throw std::invalid_argument("no termios speed for " + std::to_string(opts_.speed));
@@ -121,9 +127,12 @@ void VirtualPrinter::mark_finished() {
 }
 
 void VirtualPrinter::log(EventKind kind, Bytes payload, Bytes raw, unsigned char byte,
-                         int transmission) {
+                         int transmission, Faults faults, long reply,
+                         std::optional<Clock::time_point> began) {
     if (!opts_.keep_log) return;
-    Event event{kind, std::move(payload), std::move(raw), byte, transmission, Clock::now()};
+    const auto now = Clock::now();
+    Event event{kind, std::move(payload), std::move(raw), byte, transmission, now,
+                began.value_or(now), faults, reply};
     {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
@@ -145,6 +154,11 @@ std::vector<Event> VirtualPrinter::events(EventKind kind) const {
 }
 
 size_t VirtualPrinter::count(EventKind kind) const { return events(kind).size(); }
+
+size_t VirtualPrinter::event_count() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
 
 bool VirtualPrinter::wait_until(const std::function<bool(const std::vector<Event>&)>& done,
                                 std::chrono::milliseconds timeout) const {
@@ -169,7 +183,7 @@ void VirtualPrinter::clear_events() {
 
 // ---- Serving loop -------------------------------------------------------------
 
-bool VirtualPrinter::exchange_over() const { return !waiting_ && queued_.empty(); }
+bool VirtualPrinter::exchange_over() const { return in_flight_.empty() && queued_.empty(); }
 
 void VirtualPrinter::serve() {
     Bytes chunk(4096);
@@ -181,9 +195,9 @@ void VirtualPrinter::serve() {
         }
 
         int timeout_ms = -1;
-        if (waiting_) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting_->deadline -
-                                                                          Clock::now());
+        if (!in_flight_.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                in_flight_.front().deadline - Clock::now());
             timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
         }
         pollfd fds[2] = {{pty_.master.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
@@ -208,7 +222,7 @@ void VirtualPrinter::serve() {
             trace_.note("line hung up; stopping");
             return;
         }
-        if (waiting_ && Clock::now() >= waiting_->deadline) on_reply_timeout();
+        on_reply_timeout();
     }
 }
 
@@ -252,7 +266,7 @@ void VirtualPrinter::take_bytes(const Bytes& bytes) {
     };
     std::vector<Taken> taken;
     std::string notes;
-    bool reply_waiting = waiting_.has_value();
+    bool reply_waiting = !in_flight_.empty();
     for (unsigned char b : bytes) {
         auto item = reader_.feed(b);
         if (!item) continue;
@@ -303,14 +317,27 @@ void VirtualPrinter::on_frame(const Bytes& raw, bool overflow, const Bytes& payl
     if (good) log(EventKind::frame_received, payload, raw);
     else log(EventKind::bad_frame, {}, raw);
 
-    const auto answer = decide_answer(raw, good);
-    if (!answer) {
-        trace_.note("no answer (silent)");
+    const Chaos::Answer plan = chaos_.answer(decide_answer(raw, good));
+    const std::string faults = fault_names(plan.faults);
+    if (!plan.byte) {
+        trace_.note(faults.empty() ? "no answer (silent)" : "no answer (chaos: " + faults + ")");
+        log(EventKind::answer_withheld, {}, raw, 0, 0, plan.faults);
         return;
     }
-    transmit({*answer}, *answer == KOVRA_ACK ? "ACK" : "NAK");
-    log(EventKind::answer_sent, {}, {}, *answer);
-    if (*answer == KOVRA_ACK) queue_reply(payload);
+    const unsigned char answer = *plan.byte;
+    Bytes bytes = plan.noise;
+    Bytes answer_bytes{answer};
+    if (plan.duplicate) answer_bytes.push_back(answer);
+    bytes.insert(bytes.end(), answer_bytes.begin(), answer_bytes.end());
+    std::string note = answer == KOVRA_ACK ? "ACK" : "NAK";
+    if (!faults.empty()) note += " (chaos: " + faults + ")";
+    const auto began = Clock::now();
+    if (transmit(bytes, note)) {
+        if (!plan.noise.empty())
+            log(EventKind::noise_sent, {}, plan.noise, 0, 0, plan.faults, 0, began);
+        log(EventKind::answer_sent, {}, answer_bytes, answer, 0, plan.faults, 0, began);
+    }
+    if (answer == KOVRA_ACK) queue_reply(payload);
 }
 
 std::optional<unsigned char> VirtualPrinter::decide_answer(const Bytes& raw, bool good) {
@@ -340,66 +367,151 @@ std::optional<unsigned char> VirtualPrinter::decide_answer(const Bytes& raw, boo
 void VirtualPrinter::queue_reply(const Bytes& request_payload) {
     if (opts_.reply == ReplyMode::none || is_probe_payload(request_payload)) return;
     const Bytes& payload = opts_.reply == ReplyMode::echo ? request_payload : opts_.reply_payload;
-    auto frame = build_reply_frame(payload, opts_.compress);
+    PendingReply r;
+    r.payload = payload;
+    r.compress = opts_.compress;
+    if (!r.compress && chaos_.repeat_pairs()) {
+        r.compress = true;
+        r.faults = r.faults | Fault::repeat;
+    }
+    auto frame = build_reply_frame(payload, r.compress);
     if (!frame) {
         trace_.note("a reply of " + std::to_string(payload.size()) +
                     " bytes does not fit a frame; not sent");
         return;
     }
-    queued_.push_back({payload, std::move(*frame), 0, {}});
+    r.frame = std::move(*frame);
+    r.id = ++replies_made_;
+    queued_.push_back(std::move(r));
 }
 
 void VirtualPrinter::send_next_reply() {
-    if (waiting_ || queued_.empty()) return;
-    waiting_ = std::move(queued_.front());
+    // One exchange at a time (back-to-back halves count as one), and never
+    // into a broken frame still open at the host.
+    if (!in_flight_.empty() || queued_.empty() || !host_view_.idle()) return;
+    PendingReply r = std::move(queued_.front());
     queued_.pop_front();
-    transmit_reply();
+    std::vector<PendingReply> batch;
+    if (const auto at = r.transmissions == 0 ? chaos_.split(r.payload.size()) : std::nullopt) {
+        const auto cut = r.payload.begin() + static_cast<std::ptrdiff_t>(*at);
+        PendingReply first = r, second = r;
+        first.payload.assign(r.payload.begin(), cut);
+        second.payload.assign(cut, r.payload.end());
+        auto first_frame = build_reply_frame(first.payload, r.compress);
+        auto second_frame = build_reply_frame(second.payload, r.compress);
+        if (first_frame && second_frame) {
+            first.frame = std::move(*first_frame);
+            second.frame = std::move(*second_frame);
+            first.faults = second.faults = r.faults | Fault::back_to_back;
+            second.id = ++replies_made_;
+            batch.push_back(std::move(first));
+            batch.push_back(std::move(second));
+        }
+    }
+    if (batch.empty()) batch.push_back(std::move(r));
+    transmit_replies(std::move(batch));
 }
 
-void VirtualPrinter::transmit_reply() {
-    PendingReply& r = *waiting_;
-    ++r.transmissions;
-    transmit(r.frame, "reply[" + hex_bytes(r.payload) + "] " + std::to_string(r.transmissions) +
-                          "/" + std::to_string(opts_.reply_transmissions));
-    log(EventKind::reply_sent, r.payload, r.frame, 0, r.transmissions);
-    r.deadline = Clock::now() + opts_.reply_timeout;
+void VirtualPrinter::transmit_replies(std::vector<PendingReply> batch) {
+    struct Piece {
+        Bytes sent;
+        Faults faults;
+    };
+    const Bytes noise = chaos_.reply_noise();
+    Bytes wire = noise;
+    std::vector<Piece> pieces;
+    std::string note;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        PendingReply& r = batch[i];
+        ++r.transmissions;
+        Faults faults = r.faults;
+        // A cut frame stays open at the host until our next answer byte: only
+        // the last frame of a write may be cut.
+        Bytes sent = chaos_.corrupt(r.frame, i + 1 == batch.size(), faults);
+        if (!note.empty()) note += "  ";
+        note += "reply[" + hex_bytes(r.payload) + "] " + std::to_string(r.transmissions) + "/" +
+                std::to_string(opts_.reply_transmissions);
+        wire.insert(wire.end(), sent.begin(), sent.end());
+        pieces.push_back({std::move(sent), faults});
+    }
+    // A pause falls inside the first frame.
+    const auto pause = chaos_.pause(noise.size(), noise.size() + pieces.front().sent.size());
+    if (pause) pieces.front().faults = pieces.front().faults | Fault::pause;
+    Faults all = noise.empty() ? 0 : static_cast<Faults>(Fault::noise);
+    for (const auto& p : pieces) all |= p.faults;
+    if (all) note += " (chaos: " + fault_names(all) + ")";
+
+    const auto began = Clock::now();
+    const bool written = transmit(wire, note, pause);
+    if (written && !noise.empty())
+        log(EventKind::noise_sent, {}, noise, 0, 0, static_cast<Faults>(Fault::noise), 0, began);
+    const auto deadline = Clock::now() + opts_.reply_timeout;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        PendingReply& r = batch[i];
+        if (written)
+            log(EventKind::reply_sent, r.payload, pieces[i].sent, 0, r.transmissions,
+                pieces[i].faults, r.id, began);
+        if (has(pieces[i].faults, Fault::truncate)) {
+            // The host never completes this frame, so it cannot answer it.
+            trace_.note("reply cut short; given up");
+            log(EventKind::reply_given_up, r.payload, {}, 0, r.transmissions, pieces[i].faults, r.id);
+            continue;
+        }
+        r.deadline = deadline;
+        in_flight_.push_back(std::move(r));
+    }
 }
 
 void VirtualPrinter::on_host_answer(unsigned char answer) {
-    if (!waiting_) {
+    if (in_flight_.empty()) {
         log(answer == KOVRA_ACK ? EventKind::host_ack : EventKind::host_nak);
         return;
     }
+    PendingReply r = std::move(in_flight_.front());
+    in_flight_.pop_front();
     if (answer == KOVRA_ACK) {
-        log(EventKind::reply_acked, waiting_->payload);
-        waiting_.reset();
+        log(EventKind::reply_acked, r.payload, {}, 0, r.transmissions, 0, r.id);
         return;
     }
-    log(EventKind::reply_naked, waiting_->payload, {}, 0, waiting_->transmissions);
-    if (waiting_->transmissions < opts_.reply_transmissions) {
-        transmit_reply();
+    log(EventKind::reply_naked, r.payload, {}, 0, r.transmissions, 0, r.id);
+    if (r.transmissions < opts_.reply_transmissions) {
+        // Sent again before anything else that waits.
+        queued_.push_front(std::move(r));
+        send_next_reply();
         return;
     }
-    trace_.note("reply given up after " + std::to_string(waiting_->transmissions) + " NAKs");
-    log(EventKind::reply_given_up, waiting_->payload, {}, 0, waiting_->transmissions);
-    waiting_.reset();
+    trace_.note("reply given up after " + std::to_string(r.transmissions) + " NAKs");
+    log(EventKind::reply_given_up, r.payload, {}, 0, r.transmissions, 0, r.id);
 }
 
 void VirtualPrinter::on_reply_timeout() {
-    trace_.note("no answer to the reply within " + std::to_string(opts_.reply_timeout.count()) +
-                " ms; given up");
-    log(EventKind::reply_given_up, waiting_->payload, {}, 0, waiting_->transmissions);
-    waiting_.reset();
+    const auto now = Clock::now();
+    while (!in_flight_.empty() && now >= in_flight_.front().deadline) {
+        const PendingReply& r = in_flight_.front();
+        trace_.note("no answer to the reply within " + std::to_string(opts_.reply_timeout.count()) +
+                    " ms; given up");
+        log(EventKind::reply_given_up, r.payload, {}, 0, r.transmissions, 0, r.id);
+        in_flight_.pop_front();
+    }
 }
 
-bool VirtualPrinter::transmit(const Bytes& bytes, const std::string& note) {
+bool VirtualPrinter::transmit(const Bytes& bytes, const std::string& note,
+                              std::optional<Chaos::Pause> pause) {
     trace_.transfer("printer>host", bytes, note);
-    const auto deadline = Clock::now() + kWriteLimit;
+    const auto deadline = Clock::now() + kWriteLimit + (pause ? pause->length : Clock::duration{});
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(pty_.master.get(), bytes.data() + done, bytes.size() - done);
+        const size_t end = pause && done < pause->at ? pause->at : bytes.size();
+        const ssize_t n = ::write(pty_.master.get(), bytes.data() + done, end - done);
         if (n > 0) {
+            for (ssize_t i = 0; i < n; ++i) (void)host_view_.feed(bytes[done + static_cast<size_t>(i)]);
             done += static_cast<size_t>(n);
+            if (pause && done == pause->at) {
+                // The line goes quiet in the middle of the frame; a stop
+                // request still ends the wait at once.
+                pollfd stop{stop_fd_.get(), POLLIN, 0};
+                if (::poll(&stop, 1, static_cast<int>(pause->length.count())) > 0) break;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

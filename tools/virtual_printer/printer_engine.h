@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "chaos.h"
+#include "frame_receiver.h"
 #include "host_frame_reader.h"
 #include "options.h"
 #include "pseudo_terminal.h"
@@ -35,11 +37,14 @@ enum class EventKind {
     bad_frame,         // a frame the decoder rejected or too long: raw
     frame_dropped,     // ACK or NAK from the host inside a frame: raw (part)
     ignored_at_speed,  // bytes read while the line was at another speed: raw
-    answer_sent,       // byte: ACK or NAK, written to the host
-    reply_sent,        // payload, raw (the frame), transmission: 1, 2, ...
+    answer_sent,       // byte: ACK or NAK; raw: the answer as written (twice with dup_ack)
+    answer_withheld,   // a frame left unanswered (--answer silent, chaos silence): raw
+    noise_sent,        // chaos: stray bytes written before an answer or a reply: raw
+    reply_sent,        // payload, raw (the frame as written), transmission: 1, 2, ...
     reply_acked,       // the host ACKed the waiting reply: payload
     reply_naked,       // the host NAKed the waiting reply: payload, transmission
-    reply_given_up,    // no ACK after the last transmission (NAK or time-out): payload
+    reply_given_up,    // no ACK after the last transmission (NAK, time-out, or a
+                       // truncated frame that the host cannot answer): payload
     host_ack,          // ACK from the host with no reply waiting
     host_nak,          // NAK from the host with no reply waiting
     write_failed,      // the host did not take the bytes in time: raw (all of them)
@@ -47,6 +52,9 @@ enum class EventKind {
 
 const char* to_string(EventKind kind);
 
+// With the log kept, the raw bytes of noise_sent, answer_sent and reply_sent
+// events, in log order, are exactly the bytes written to the host (unless a
+// write_failed event says a write was cut short).
 struct Event {
     EventKind kind;
     Bytes payload;
@@ -54,6 +62,11 @@ struct Event {
     unsigned char byte = 0;
     int transmission = 0;
     std::chrono::steady_clock::time_point at;
+    // Events of written bytes: when the write began (a chaos pause makes it
+    // last); otherwise the same as `at`.
+    std::chrono::steady_clock::time_point began;
+    Faults faults = 0;  // what chaos did to this answer, frame or reply
+    long reply = 0;     // reply events: the reply's number, from 1
 };
 
 class VirtualPrinter {
@@ -92,6 +105,7 @@ public:
     std::vector<Event> events() const;
     std::vector<Event> events(EventKind kind) const;
     size_t count(EventKind kind) const;
+    size_t event_count() const;  // without copying the log
     // Waits until at least n events of `kind` are in the log.
     bool wait_for(EventKind kind, size_t n, std::chrono::milliseconds timeout) const;
     // Waits until `done` holds for the log.
@@ -103,7 +117,10 @@ private:
     using Clock = std::chrono::steady_clock;
 
     struct PendingReply {
+        long id = 0;
         Bytes payload;
+        bool compress = false;
+        Faults faults = 0;  // chaos decisions that hold for every transmission
         Bytes frame;
         int transmissions = 0;
         Clock::time_point deadline;
@@ -118,14 +135,16 @@ private:
     std::optional<unsigned char> decide_answer(const Bytes& raw, bool good);
     void queue_reply(const Bytes& request_payload);
     void send_next_reply();
-    void transmit_reply();
+    void transmit_replies(std::vector<PendingReply> batch);
     void on_reply_timeout();
-    bool transmit(const Bytes& bytes, const std::string& note);
+    bool transmit(const Bytes& bytes, const std::string& note,
+                  std::optional<Chaos::Pause> pause = std::nullopt);
     bool exchange_over() const;
     void linger_until_taken();
 
     void log(EventKind kind, Bytes payload = {}, Bytes raw = {}, unsigned char byte = 0,
-             int transmission = 0);
+             int transmission = 0, Faults faults = 0, long reply = 0,
+             std::optional<Clock::time_point> began = std::nullopt);
     void mark_finished();
 
     Options opts_;
@@ -138,8 +157,17 @@ private:
     Bytes last_refused_;  // nak_first: the frame being NAKed, as received
     int refusals_ = 0;
     long frames_seen_ = 0;
-    std::optional<PendingReply> waiting_;  // sent, awaiting the host's answer
+    // Sent and awaiting the host's answer, in the order they went out: the
+    // host answers frames in the order it completes them.
+    std::deque<PendingReply> in_flight_;
     std::deque<PendingReply> queued_;
+    long replies_made_ = 0;
+
+    Chaos chaos_;
+    // The host's receiver as it follows our bytes: no frame starts while a
+    // broken one (a truncated reply) is still open there, or the two would
+    // run together into one frame.
+    FrameReceiver host_view_;
 
     std::thread thread_;
     bool ran_ = false;
