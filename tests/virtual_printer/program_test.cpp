@@ -79,6 +79,8 @@ TEST(VirtualPrinterProgram, WrongOptionsGiveStatusTwoAndSayWhy) {
         {"--speed 12345", "12345"},
         {"--reply 2A3", "2A3"},
         {"--exit-after 0", "0"},
+        {"--chaos 1 --chaos-rates bogus=0.5", "bogus"},
+        {"--chaos-rates nak=0.5", "--chaos SEED"},
     };
     for (const auto& [args, named] : cases) {
         SCOPED_TRACE(args);
@@ -96,8 +98,32 @@ TEST(VirtualPrinterProgram, HelpNamesEveryOption) {
     const auto r = run_process(program_path("virtual_printer"), {"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--answer", "nak:N", "silent", "--reply", "echo", "--compress",
-                               "--speed", "--exit-after", "--link", "--trace", "--reply-timeout"})
+                               "--speed", "--exit-after", "--link", "--trace", "--reply-timeout",
+                               "--chaos", "--chaos-rates", "back_to_back", "truncate"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+TEST(VirtualPrinterProgram, ChaosFaultsShowInTheTrace) {
+    WorkDir dir;
+    const std::string link = dir.path() + "/printer";
+    // The trace goes to stderr, which joins stdout here.
+    auto done = std::async(std::launch::async, [&] {
+        return run_process("/bin/sh",
+                           {"-c", "exec \"$0\" --chaos 4 --chaos-rates nak=1 --exit-after 1 "
+                                  "--trace --link \"$1\" 2>&1",
+                            program_path("virtual_printer"), link},
+                           "", 10s);
+    });
+    for (int i = 0; i < 100 && !exists(link); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(exists(link));
+    {
+        HostLine host(link);
+        host.write(kProbe);
+        EXPECT_EQ(host.read(1, 2s), (Bytes{0x15}));
+    }
+    const auto result = done.get();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("printer>host 15  NAK (chaos: nak)"), std::string::npos) << result.out;
 }
 
 TEST(VirtualPrinterProgram, LeavesAFileThatIsNotALinkAlone) {

@@ -165,6 +165,8 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
         } else if (name == "--chaos-rates") {
             const auto v = take_value();
             if (!v) return std::nullopt;
+            // Only the faults named are injected.
+            cl.options.chaos.rates = ChaosRates{};
             std::string why;
             if (!parse_chaos_rates(*v, cl.options.chaos.rates, why)) {
                 error = "--chaos-rates: " + why;
@@ -249,11 +251,12 @@ Options:
                        pause         stop 10-150 ms inside a reply frame
                      A dropped or flipped byte always breaks the checksum.
   --chaos-rates LIST chance of each fault where it can happen, 0 to 1, e.g.
-                     nak=0.1,silence=0.02,noise=0.05 (names as above; the
-                     rest keep their defaults: nak=0.08 silence=0.01
-                     noise=0.05 drop=0.03 flip=0.03 truncate=0.02
-                     dup_ack=0.05 back_to_back=0.05 repeat=0.3 pause=0.05).
-                     nak + silence and flip + drop + truncate are at most 1.
+                     nak=0.1,silence=0.02,noise=0.05 (names as above); faults
+                     not named are not injected. Without this option:
+                     nak=0.08 silence=0.01 noise=0.05 drop=0.03 flip=0.03
+                     truncate=0.02 dup_ack=0.05 back_to_back=0.05 repeat=0.3
+                     pause=0.05. nak + silence and flip + drop + truncate are
+                     at most 1.
   --link PATH        also make PATH a symlink to the slave; removed at the end
   --trace            log every byte in both directions to standard error:
                      seconds since start, direction, bytes in hex, and what
