@@ -61,6 +61,15 @@ void run_receiver(Instance& inst) noexcept {
             hung_up = true;  // unplugged, or the far side closed
             continue;
         }
+        // Answers that arrive together count once, as the last of them: a
+        // printer that repeats its ACK in one write must not have the copy
+        // taken for the answer to the frame the application sends next, as
+        // it would be if the waiting send were woken between the two.
+        unsigned char answer = 0;
+        auto record_pending = [&] {
+            if (answer != 0) record_answer(inst, answer);
+            answer = 0;
+        };
         for (ssize_t i = 0; i < n; ++i) {
             const unsigned char byte = chunk[static_cast<size_t>(i)];
             switch (receiver.feed(byte)) {
@@ -68,9 +77,12 @@ void run_receiver(Instance& inst) noexcept {
                 case FrameReceiver::Event::Nak:
                 case FrameReceiver::Event::AckInFrame:
                 case FrameReceiver::Event::NakInFrame:
-                    record_answer(inst, byte);
+                    answer = byte;
                     break;
                 case FrameReceiver::Event::Frame:
+                    // Passing the frame may wait for the manager: the answer
+                    // before it must not wait with it.
+                    record_pending();
                     if (!pass_frame(inst, receiver.frame())) return;
                     break;
                 case FrameReceiver::Event::Overlong:
@@ -80,6 +92,7 @@ void run_receiver(Instance& inst) noexcept {
                     break;
             }
         }
+        record_pending();
     }
 }
 

@@ -17,7 +17,7 @@
 namespace kovra::soak {
 namespace {
 
-constexpr auto kSendBound = 15500ms;    // three transmissions of 4-5 s each
+constexpr auto kSendBound = 15s;  // three transmissions of at most 5 s each
 constexpr auto kTeardownBound = 100ms;
 constexpr auto kReplyWait = 250ms;      // for the reply of an accepted command
 
@@ -250,6 +250,54 @@ TEST(Soak, ChaosPrinterLosesNothingAndEveryResultIsExplained) {
     EXPECT_EQ(open_descriptors(), fds_at_start);
     EXPECT_EQ(thread_count(), threads_at_start);
     EXPECT_LE(heap_in_use(), heap_at_start + 256 * 1024);
+}
+
+// A printer that writes its ACK twice in one write, and an application that
+// sends its next frame the moment a send returns: the copy must never be
+// taken for the answer to that next frame, which the printer NAKs half of
+// the time. (It once was, for about one send in five hundred.)
+TEST(Soak, DuplicatedAckNeverAnswersTheNextFrame) {
+    test::WorkDir dir;
+    dir.write_file("KOVRA.ini", settings_file());
+    vp::Options o;
+    o.chaos.seed = static_cast<std::uint64_t>(env_number("KOVRA_SOAK_SEED", 20261216));
+    o.chaos.rates = vp::ChaosRates{};
+    o.chaos.rates.nak = 0.5;
+    o.chaos.rates.dup_ack = 1.0;
+    vp::VirtualPrinter printer(o);
+    dir.write_ports_ini(printer.slave_path());
+    printer.start();
+    ASSERT_EQ(KOVRA_ConfigurarInterface(nullptr), 1);
+
+    std::mt19937_64 rng(1);
+    std::vector<SendRecord> sends;
+    const auto end = Clock::now() + 8s;
+    for (long i = 0; Clock::now() < end; ++i) {
+        SendRecord r{make_payload(i, rng), 0};
+        r.result = KOVRA_EnviarDados(r.payload.data(), static_cast<int>(r.payload.size()));
+        sends.push_back(std::move(r));
+    }
+    ASSERT_TRUE(printer.wait_until(
+        [&](const std::vector<vp::Event>& log) {
+            size_t answers = 0;  // at least one for each send
+            for (const auto& e : log) answers += e.kind == vp::EventKind::answer_sent;
+            return answers >= sends.size();
+        },
+        2s));
+    KOVRA_DestruirInterface();
+    printer.stop();
+
+    long bad_frames = 0, wrong = 0;
+    const auto decisions = decisions_by_payload(printer.events(), bad_frames);
+    for (const auto& s : sends) {
+        const auto it = decisions.find(s.payload);
+        ASSERT_NE(it, decisions.end());
+        const bool acked = it->second.back() == std::optional<unsigned char>(KOVRA_ACK);
+        wrong += acked != (s.result == 1);
+    }
+    EXPECT_EQ(wrong, 0) << "of " << sends.size() << " sends";
+    std::printf("duplicated ACKs: %zu sends, %ld results the printer's answers do not explain\n",
+                sends.size(), wrong);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace kovra::soak {
 namespace {
 
 constexpr auto kTeardownBound = 100ms;
-constexpr auto kSendBound = 15500ms;
+constexpr auto kSendBound = 15s;
 constexpr auto kReplyTimeout = 30ms;
 
 // Waits until the printer's log has not grown for a while: whatever it had

@@ -183,7 +183,11 @@ void VirtualPrinter::clear_events() {
 
 // ---- Serving loop -------------------------------------------------------------
 
-bool VirtualPrinter::exchange_over() const { return in_flight_.empty() && queued_.empty(); }
+// Replies held back behind a cut one wait for an answer byte that only a
+// new frame from the host would bring.
+bool VirtualPrinter::exchange_over() const {
+    return in_flight_.empty() && (queued_.empty() || !host_view_.idle());
+}
 
 void VirtualPrinter::serve() {
     Bytes chunk(4096);
