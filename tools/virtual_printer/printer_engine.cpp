@@ -384,6 +384,9 @@ void VirtualPrinter::queue_reply(const Bytes& request_payload) {
                     " bytes does not fit a frame; not sent");
         return;
     }
+    // Only a payload with runs gets repeat pairs; the others go out plain.
+    if (has(r.faults, Fault::repeat) && *frame == encode_plain(payload))
+        r.faults &= ~static_cast<Faults>(Fault::repeat);
     r.frame = std::move(*frame);
     r.id = ++replies_made_;
     queued_.push_back(std::move(r));
