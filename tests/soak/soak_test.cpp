@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "soak_support.h"
 #include "work_dir.h"
@@ -145,16 +146,26 @@ TEST(Soak, ChaosPrinterLosesNothingAndEveryResultIsExplained) {
             sends.push_back(std::move(r));
         }
 
-        // Let the last exchanges finish: the log stops growing once the
-        // printer has nothing left in flight.
+        // Let the last exchanges finish: every reply the printer wrote is
+        // answered or given up, and the log has stopped growing.
+        auto replies_open = [](const std::vector<vp::Event>& log) {
+            std::set<long> open;
+            for (const auto& e : log) {
+                if (e.kind == vp::EventKind::reply_sent) open.insert(e.reply);
+                if (e.kind == vp::EventKind::reply_acked || e.kind == vp::EventKind::reply_naked ||
+                    e.kind == vp::EventKind::reply_given_up)
+                    open.erase(e.reply);
+            }
+            return !open.empty();
+        };
         size_t events = 0;
-        for (int quiet = 0; quiet < 5;) {
+        for (int quiet = 0; quiet < 3;) {
             std::this_thread::sleep_for(100ms);
-            const size_t now = printer.events().size();
-            quiet = now == events ? quiet + 1 : 0;
-            events = now;
+            const auto log = printer.events();
+            quiet = log.size() == events && !replies_open(log) ? quiet + 1 : 0;
+            events = log.size();
+            drain();
         }
-        drain();
 
         const auto t0 = Clock::now();
         KOVRA_DestruirInterface();
