@@ -5,19 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame_format.h"
 #include "kovra.h"
 
 namespace {
 
-constexpr bool in_escape_set(unsigned char b) noexcept {
-    switch (b) {
-        case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:
-        case 0x10: case 0x11: case 0x13: case 0x15: case 0x18: case 0x1B:
-            return true;
-        default:
-            return false;
-    }
-}
+using kovra::in_escape_set;
 
 // Encoded payload length, or -1 once it no longer fits a frame buffer.
 int encoded_length(const unsigned char* payload, int length) noexcept {

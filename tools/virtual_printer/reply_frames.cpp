@@ -4,20 +4,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "frame_format.h"
 #include "kovra.h"
 
 namespace kovra::vp {
 namespace {
 
-bool in_escape_set(unsigned char b) {
-    switch (b) {
-        case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:
-        case 0x10: case 0x11: case 0x13: case 0x15: case 0x18: case 0x1B:
-            return true;
-        default:
-            return false;
-    }
-}
+using kovra::in_escape_set;
 
 constexpr size_t kMaxCopies = 0xFF - 0x20;  // 223, the largest count byte
 constexpr size_t kMinCopiesWorthAPair = 3;  // a pair costs two bytes
