@@ -83,7 +83,10 @@ bool parse_chaos_rates(std::string_view text, ChaosRates& rates, std::string& er
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         const size_t eq = item.find('=');
         if (eq == std::string_view::npos) {
-            error = "'" + std::string(item) + "' is not NAME=RATE";
+            // Built in a fresh string: gcc 12 warns falsely on "'" + std::string(...).
+            std::string message(1, '\'');
+            message.append(item).append("' is not NAME=RATE");
+            error = std::move(message);
             return false;
         }
         const std::string_view name = item.substr(0, eq);
