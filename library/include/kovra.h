@@ -80,8 +80,9 @@ KOVRA_API extern void (*callbackRec)(int);
 /* 1 at process start; the SIGIO handler stores 0. */
 KOVRA_API extern int internalreadFlag;
 
-/* The printer's last answer seen between frames: 0 none, 0x06 ACK,
- * 0x15 NAK. Cleared by each send before each transmission. */
+/* The printer's last answer to a frame of the library: 0 none, 0x06 ACK,
+ * 0x15 NAK. Cleared by each send before each transmission; a send waits for
+ * it to change. */
 KOVRA_API extern volatile unsigned char ackNakFlag;
 
 /* ---- Direct port access ---------------------------------------------- */
