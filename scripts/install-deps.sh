@@ -3,16 +3,17 @@
 # the machine lacks. Does nothing when all is there.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev pkg-config python3 util-linux dpkg-dev file)
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+# Tools count when the command is there, whichever package brought it.
+for pair in cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:pkg-config \
+            python3:python3 unshare:util-linux dpkg-shlibdeps:dpkg-dev file:file; do
+  command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
 done
-# clang's own packages may come under another name; the compiler itself is what counts.
-if command -v clang++ >/dev/null 2>&1; then
-  missing=("${missing[@]/clang}")
-fi
-missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
+# Libraries count when their package is installed.
+for package in libgtest-dev libclang-rt-14-dev; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"
