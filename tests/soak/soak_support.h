@@ -3,7 +3,6 @@
 // printer's log back into what went over the wire.
 #pragma once
 
-#include <dirent.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -19,6 +18,8 @@
 #include "frame_receiver.h"
 #include "kovra.h"
 #include "printer_engine.h"
+#include "resources.h"
+#include "work_dir.h"
 
 namespace kovra::soak {
 
@@ -26,16 +27,8 @@ using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline size_t directory_entries(const char* dir) {
-    size_t n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
-inline size_t open_descriptors() { return directory_entries("/proc/self/fd"); }
-inline size_t thread_count() { return directory_entries("/proc/self/task"); }
+inline size_t open_descriptors() { return test::open_fds().size(); }
+using test::thread_count;
 inline size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // A kB figure from /proc/self/status ("VmRSS", "VmHWM").
@@ -90,6 +83,17 @@ struct Callbacks {
         std::vector<int>().swap(lengths);
     }
 };
+
+// One configure/teardown on a quiet line before anything is counted:
+// sanitizer runtimes start threads and the C library allocates its buffers
+// on first use.
+inline bool warm_up(const test::WorkDir& dir) {
+    vp::VirtualPrinter quiet{vp::Options{}};
+    dir.write_ports_ini(quiet.slave_path());
+    if (KOVRA_ConfigurarInterface(Callbacks::record) != 1) return false;
+    KOVRA_DestruirInterface();
+    return true;
+}
 
 // A payload that names its exchange (so each frame in the printer's log can
 // be told apart) followed by random bytes, runs of equal bytes and control

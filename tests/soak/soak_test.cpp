@@ -90,14 +90,7 @@ TEST(Soak, ChaosPrinterLosesNothingAndEveryResultIsExplained) {
     test::WorkDir dir;
     dir.write_file("KOVRA.ini", settings_file());
 
-    // Warm-up on a quiet line: sanitizer runtimes start threads and the C
-    // library allocates its buffers on first use.
-    {
-        vp::VirtualPrinter quiet{vp::Options{}};
-        dir.write_ports_ini(quiet.slave_path());
-        ASSERT_EQ(KOVRA_ConfigurarInterface(Callbacks::record), 1);
-        KOVRA_DestruirInterface();
-    }
+    ASSERT_TRUE(warm_up(dir));
     const size_t fds_at_start = open_descriptors();
     const size_t threads_at_start = thread_count();
     const size_t heap_at_start = heap_in_use();

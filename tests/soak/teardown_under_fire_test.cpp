@@ -103,12 +103,7 @@ TEST(TeardownUnderFire, StaysPromptAndCleanWhileThePrinterIsBusy) {
     const auto seed = static_cast<std::uint64_t>(env_number("KOVRA_SOAK_SEED", 20261216));
     test::WorkDir dir;
     dir.write_file("KOVRA.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[115200]\n");
-    {
-        vp::VirtualPrinter quiet{vp::Options{}};
-        dir.write_ports_ini(quiet.slave_path());
-        ASSERT_EQ(KOVRA_ConfigurarInterface(Callbacks::record), 1);
-        KOVRA_DestruirInterface();
-    }
+    ASSERT_TRUE(warm_up(dir));
     const size_t fds_at_start = open_descriptors();
     const size_t threads_at_start = thread_count();
 
