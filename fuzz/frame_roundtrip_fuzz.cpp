@@ -16,6 +16,7 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// Written out again on purpose: the oracle shares no code with the encoder.
 bool escaped(uint8_t b) {
     switch (b) {
         case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:

@@ -7,23 +7,14 @@
 #include <vector>
 
 #include "kovra.h"
+#include "line_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kovra::test::Bytes;
+using kovra::test::hex;
 
 constexpr unsigned char kFill = 0xEE;
-
-std::string hex(const Bytes& b) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        if (!s.empty()) s += ' ';
-        s += digits[c >> 4];
-        s += digits[c & 0xF];
-    }
-    return s;
-}
 
 struct Encoded {
     bool ok = false;

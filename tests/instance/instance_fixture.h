@@ -12,24 +12,16 @@
 #include <vector>
 
 #include "kovra.h"
+#include "line_bytes.h"
 #include "pty.h"
 #include "work_dir.h"
 
 namespace kovra::test {
 
-using Bytes = std::vector<unsigned char>;
 using namespace std::chrono_literals;
 
 inline std::string settings_file(const std::string& port, const std::string& speed) {
     return "[PORTA]\n[" + port + "]\n\n[VELOCIDADE]\n[" + speed + "]\n";
-}
-
-inline Bytes frame_of(const Bytes& payload) {
-    int n = 0;
-    unsigned char* f = format_command(payload.data(), static_cast<int>(payload.size()), &n);
-    Bytes out(f, f + n);
-    std::free(f);
-    return out;
 }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "kovra.h"
+#include "line_bytes.h"
 #include "program_fixture.h"
 #include "pty.h"
 
 namespace {
 
 using kovra::test::byte_list;
+using kovra::test::frame_of;
+using kovra::test::write_all;
 using kovra::test::Bytes;
 using kovra::test::kComX9600;
 using kovra::test::ProgramTest;
@@ -41,25 +44,6 @@ std::string sender_head(const Bytes& text, int sent) {
 }
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// The printer's frame of a payload, as the library builds frames.
-Bytes frame_of(const Bytes& payload) {
-    int length = 0;
-    unsigned char* frame = format_command(payload.data(), static_cast<int>(payload.size()), &length);
-    Bytes out(frame, frame + length);
-    std::free(frame);
-    return out;
-}
-
-void write_all(int fd, const Bytes& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += static_cast<size_t>(n);
-        else if (n < 0 && errno != EINTR && errno != EAGAIN) break;
-    }
-    ASSERT_EQ(done, bytes.size());
-}
 
 Options replying(ReplyMode mode, Bytes payload = {}) {
     Options o;

@@ -11,13 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "line_bytes.h"
 #include "printer_engine.h"
 #include "process.h"
 #include "work_dir.h"
 
 namespace kovra::test {
-
-using Bytes = std::vector<unsigned char>;
 
 inline const std::string kComX9600 = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
 

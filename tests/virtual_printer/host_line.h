@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "line_bytes.h"
 #include "unique_fd.h"
 
 namespace kovra::test {
-
-using Bytes = std::vector<unsigned char>;
 
 class HostLine {
 public:
@@ -32,11 +31,5 @@ public:
 private:
     UniqueFd fd_;
 };
-
-// The library's frame of `payload`.
-Bytes frame_of(const Bytes& payload);
-// The payload the library's decoder finds in `frame`, empty when rejected.
-Bytes payload_of(const Bytes& frame);
-std::string hex(const Bytes& bytes);
 
 }  // namespace kovra::test
