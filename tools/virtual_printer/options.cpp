@@ -97,6 +97,18 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
             error = "option " + name + " needs a value";
             return std::nullopt;
         };
+        // A whole-number value that `valid` accepts; otherwise the error
+        // reads "NAME takes WHAT, not 'VALUE'".
+        auto take_number = [&](auto& out, auto valid, const char* what) {
+            const auto v = take_value();
+            if (!v) return false;
+            if (!parse_number(*v, out) || !valid(out)) {
+                error = name + " takes " + what + ", not '" + *v + "'";
+                return false;
+            }
+            return true;
+        };
+        auto at_least_one = [](long n) { return n >= 1; };
         auto no_value = [&]() {
             if (value) error = "option " + name + " takes no value";
             return !value;
@@ -127,40 +139,23 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
                 return std::nullopt;
             }
         } else if (name == "--speed") {
-            const auto v = take_value();
-            if (!v) return std::nullopt;
             unsigned baud = 0;
-            if (!parse_number(*v, baud) || !speed_constant(baud)) {
-                error = "--speed takes a baud rate such as 9600 or 115200, not '" + *v + "'";
+            if (!take_number(baud, [](unsigned b) { return speed_constant(b).has_value(); },
+                             "a baud rate such as 9600 or 115200"))
                 return std::nullopt;
-            }
             cl.options.speed = baud;
         } else if (name == "--exit-after") {
-            const auto v = take_value();
-            if (!v) return std::nullopt;
             long n = 0;
-            if (!parse_number(*v, n) || n < 1) {
-                error = "--exit-after takes a number of frames, 1 or more, not '" + *v + "'";
-                return std::nullopt;
-            }
+            if (!take_number(n, at_least_one, "a number of frames, 1 or more")) return std::nullopt;
             cl.options.exit_after = n;
         } else if (name == "--reply-timeout") {
-            const auto v = take_value();
-            if (!v) return std::nullopt;
             long ms = 0;
-            if (!parse_number(*v, ms) || ms < 1) {
-                error = "--reply-timeout takes milliseconds, 1 or more, not '" + *v + "'";
-                return std::nullopt;
-            }
+            if (!take_number(ms, at_least_one, "milliseconds, 1 or more")) return std::nullopt;
             cl.options.reply_timeout = std::chrono::milliseconds(ms);
         } else if (name == "--chaos") {
-            const auto v = take_value();
-            if (!v) return std::nullopt;
             std::uint64_t seed = 0;
-            if (!parse_number(*v, seed)) {
-                error = "--chaos takes a seed, a whole number from 0, not '" + *v + "'";
+            if (!take_number(seed, [](std::uint64_t) { return true; }, "a seed, a whole number from 0"))
                 return std::nullopt;
-            }
             cl.options.chaos.seed = seed;
         } else if (name == "--chaos-rates") {
             const auto v = take_value();
