@@ -165,6 +165,9 @@ TEST(CommandLine, RejectsMistakesWithAMessage) {
         EXPECT_FALSE(kovra::vp::parse_command_line(args, error));
         EXPECT_FALSE(error.empty());
     }
+    std::string error;
+    EXPECT_FALSE(kovra::vp::parse_command_line({"--speed=fast"}, error));
+    EXPECT_EQ(error, "--speed takes a baud rate such as 9600 or 115200, not 'fast'");
 }
 
 }  // namespace
