@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -60,22 +61,17 @@ extern "C" int config_signal_handler(int fd, pid_t pid) {
     return fcntl(fd, F_SETFL, O_ASYNC);
 }
 
-extern "C" int config_serial_interface(pid_t pid, const char* port_name_text,
-                                       const char* speed_name_text, void (*callback)(int)) {
-    try {
-        if (port_name_text == nullptr || speed_name_text == nullptr) return 0;
-        if (current_instance() != nullptr) return 0;  // one instance per process
+namespace kovra {
 
-        const auto device = resolve_device(port_name_text);
-        if (!device) return 0;
-        const auto speed_index = speed_index_of(speed_name_text);
-        if (!speed_index) return 0;
-        const speed_t speed = *speed_constant(*speed_index);
+// Opens the one instance on `device` at `speed`; 1 or 0.
+int open_instance(pid_t pid, const std::string& device, speed_t speed, void (*callback)(int)) {
+    try {
+        if (current_instance() != nullptr) return 0;  // one instance per process
 
         std::unique_ptr<Instance> instance(new (std::nothrow) Instance);
         if (!instance) return 0;
 
-        instance->port.reset(::open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        instance->port.reset(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!instance->port) return 0;
         const int fd = instance->port.get();
         instance->data.fd = fd;
@@ -109,6 +105,33 @@ extern "C" int config_serial_interface(pid_t pid, const char* port_name_text,
         }
         set_current_instance(instance.release());
         return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace kovra
+
+extern "C" int config_serial_interface(pid_t pid, const char* port_name_text,
+                                       const char* speed_name_text, void (*callback)(int)) {
+    if (port_name_text == nullptr || speed_name_text == nullptr) return 0;
+    try {
+        const auto device = resolve_device(port_name_text);
+        if (!device) return 0;
+        const auto speed_index = speed_index_of(speed_name_text);
+        if (!speed_index) return 0;
+        return open_instance(pid, *device, *speed_constant(*speed_index), callback);
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" KOVRA_API int KOVRA_ConfigurarPorta(const char* device, int baud, void (*callback)(int)) {
+    if (device == nullptr) return 0;
+    const auto speed_index = speed_index_of(std::to_string(baud));
+    if (!speed_index) return 0;
+    try {
+        return open_instance(getpid(), device, *speed_constant(*speed_index), callback);
     } catch (...) {
         return 0;
     }

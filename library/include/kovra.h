@@ -26,7 +26,7 @@
 #include <sys/types.h>
 
 #define KOVRA_VERSION_MAJOR 1
-#define KOVRA_VERSION_MINOR 0
+#define KOVRA_VERSION_MINOR 1
 #define KOVRA_VERSION_PATCH 0
 
 #if defined(KOVRA_BUILDING_LIBRARY) && defined(__GNUC__)
@@ -125,6 +125,23 @@ KOVRA_API int KOVRA_ObterRetorno(unsigned char *buffer, int capacity, int timeou
 /* Ends the interface instance: stops and joins both threads, closes the port
  * and the pipes. Does nothing when no instance is open. */
 KOVRA_API void KOVRA_DestruirInterface(void);
+
+/* ---- Set-up from a device path, diagnostics, version (since 1.1) -------- */
+
+/* Opens the interface instance on any device path (up to PATH_MAX) at baud
+ * 9600, 19200, 38400, 57600 or 115200, reading neither KOVRA.ini nor
+ * ports.ini. Otherwise as KOVRA_ConfigurarInterface: the same one instance,
+ * calls and teardown. Returns 1, or 0 with the reason in KOVRA_UltimoErro. */
+KOVRA_API int KOVRA_ConfigurarPorta(const char *device, int baud, void (*callback)(int));
+
+/* The reason for the calling thread's most recent failed library call: one
+ * line of English naming the file, line, device or value involved. Never
+ * null; empty before the thread's first failure; a successful call leaves it
+ * as it was. Valid until the thread's next library call. */
+KOVRA_API const char *KOVRA_UltimoErro(void);
+
+/* The library's version, "MAJOR.MINOR.PATCH" as the macros above. */
+KOVRA_API const char *KOVRA_Versao(void);
 
 /* ---- Detection ---------------------------------------------------------- */
 

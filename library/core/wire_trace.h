@@ -1,0 +1,34 @@
+// The wire trace that KOVRA_TRACE switches on: a line for every chunk read
+// from or written to the port, and for every event of the link, laid out like
+// virtual_printer --trace so that the two logs read side by side:
+//   12.345 host>printer 02 2A 34 36 03 99  probe
+//   12.351 printer>host 06  ACK
+//   12.400 -- transmission 2 of 3
+// Seconds on the monotonic clock. Off (a null pointer) costs one test.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace kovra {
+
+class WireTrace {
+public:
+    // The trace named by KOVRA_TRACE (a file to append to, or "-" for
+    // standard error), or null when unset or when it cannot be opened.
+    static std::shared_ptr<WireTrace> from_environment() noexcept;
+
+    virtual ~WireTrace() = default;
+
+    // Bytes the library wrote to the port (host>printer).
+    virtual void written(std::span<const unsigned char> bytes) noexcept = 0;
+    // Bytes the library read from the port (printer>host).
+    virtual void read(std::span<const unsigned char> bytes) noexcept = 0;
+    // Something that happened without bytes: "port opened /dev/pts/3 at 9600
+    // baud", "transmission 2 of 3", "answer timed out", "teardown".
+    virtual void event(std::string_view text) noexcept = 0;
+};
+
+}  // namespace kovra
