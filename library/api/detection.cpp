@@ -7,6 +7,7 @@
 #include <array>
 #include <ctime>
 
+#include "detection_progress.h"
 #include "kovra.h"
 #include "port_tables.h"
 #include "unique_fd.h"
@@ -47,6 +48,8 @@ bool probe_answered(int fd) noexcept {
 extern "C" KOVRA_API int KOVRA_DetectarECF(void) {
     for (int port = 0; port < kovra::kPortCount; ++port) {
         for (int speed = 0; speed < kovra::kSpeedCount; ++speed) {
+            kovra::report_detection_progress(
+                port, speed, (kovra::kPortCount - port) * kovra::kSpeedCount - speed);
             // Scoped to the pair: never more than one candidate open.
             kovra::UniqueFd fd(KOVRA_AbrirUART(port, speed));
             if (!fd) continue;
