@@ -6,13 +6,19 @@
 
 #include <array>
 #include <ctime>
+#include <string>
 
 #include "detection_progress.h"
+#include "direct_port.h"
+#include "last_error.h"
+#include "wire_trace.h"
 #include "kovra.h"
 #include "port_tables.h"
 #include "unique_fd.h"
 
 namespace {
+
+using kovra::WireTrace;
 
 // The frame of the payload "*46": STX, 2A 34 36, ETX, checksum.
 constexpr std::array<unsigned char, 6> kProbe{0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
@@ -29,42 +35,54 @@ time_t whole_seconds_now() noexcept {
 
 // One probe and its wait. Only ACK counts; anything else the device says,
 // NAK included, is noise to be read past.
-bool probe_answered(int fd) noexcept {
+bool probe_answered(int fd, WireTrace* trace) noexcept {
     const time_t deadline = whole_seconds_now() + kAnswerSeconds;
     // Left-overs of an earlier probe must not count as this one's answer.
     (void)tcflush(fd, TCIFLUSH);
     if (::write(fd, kProbe.data(), kProbe.size()) <= 0) return false;
+    if (trace) trace->written(kProbe);
     do {
         // An interrupted nap or read only means looking again sooner.
         (void)usleep(1000);
         unsigned char byte = 0;
-        if (::read(fd, &byte, 1) == 1 && byte == KOVRA_ACK) return true;
+        if (::read(fd, &byte, 1) == 1) {
+            if (trace) trace->read({&byte, 1});
+            if (byte == KOVRA_ACK) return true;
+        }
     } while (whole_seconds_now() < deadline);
+    if (trace) trace->event("answer timed out");
     return false;
 }
 
 }  // namespace
 
 extern "C" KOVRA_API int KOVRA_DetectarECF(void) {
+    kovra::ErrnoScope errno_scope;
+    const auto trace = kovra::WireTrace::from_environment();
     for (int port = 0; port < kovra::kPortCount; ++port) {
         for (int speed = 0; speed < kovra::kSpeedCount; ++speed) {
             kovra::report_detection_progress(
                 port, speed, (kovra::kPortCount - port) * kovra::kSpeedCount - speed);
-            // Scoped to the pair: never more than one candidate open.
-            kovra::UniqueFd fd(KOVRA_AbrirUART(port, speed));
+            // Scoped to the pair: never more than one candidate open. A port
+            // in use by another process fails at once and is skipped.
+            kovra::UniqueFd fd = kovra::open_port_index(port, speed, O_CLOEXEC);
             if (!fd) continue;
+            if (trace)
+                trace->event("probing " + std::string(*kovra::port_name(port)) + " at " +
+                             std::string(*kovra::speed_name(speed)) + " baud");
             // Non-blocking and without O_ASYNC: detection must never raise
             // SIGIO, whose default action would end the process.
             (void)fcntl(fd.get(), F_SETOWN, getpid());
             (void)fcntl(fd.get(), F_SETFL, O_NONBLOCK);
             for (int attempt = 0; attempt < kAttempts; ++attempt) {
-                if (probe_answered(fd.get())) {
+                if (probe_answered(fd.get(), trace.get())) {
                     fd.reset();
                     return write_config(port, speed);
                 }
             }
         }
     }
+    kovra::fail(ETIMEDOUT, "no printer answered the probe on any port (COM1-COM4, COMX, COMY) at any speed");
     return 0;
 }
 

@@ -4,47 +4,61 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstring>
-
+#include "direct_port.h"
+#include "alias_paths.h"
 #include "kovra.h"
+#include "last_error.h"
+#include "port_open.h"
 #include "port_tables.h"
-#include "unique_fd.h"
 
-namespace {
+namespace kovra {
 
-using DevicePath = std::array<char, sizeof DevX>;
-
-// Device path of port index 0-5. ports.ini is read only while the alias is
-// still empty, so a path once found stays for the life of the process.
-DevicePath device_path(int port_index) noexcept {
-    DevicePath path{};
-    if (const auto fixed = kovra::fixed_device(port_index)) {
-        std::memcpy(path.data(), fixed->data(), fixed->size());
-        return path;
+UniqueFd open_port_index(int port_index, int speed_index, int extra_flags) noexcept {
+    if (!port_name(port_index)) {
+        fail(EINVAL, "port index %d out of range (0-5: COM1-COM4, COMX, COMY)", port_index);
+        return UniqueFd();
     }
-    char* alias = port_index == 4 ? DevX : DevY;
-    if (alias[0] == '\0') (void)int_read();
-    std::memcpy(path.data(), alias, path.size());
-    path.back() = '\0';
-    return path;
+    const auto speed = speed_constant(speed_index);
+    if (!speed) {
+        fail(EINVAL, "speed index %d out of range (0-4: 9600-115200)", speed_index);
+        return UniqueFd();
+    }
+    try {
+        std::string path;
+        if (const auto fixed = fixed_device(port_index)) {
+            path = *fixed;
+        } else {
+            // ports.ini is read only while the alias is still empty, so a
+            // path once found stays for the life of the process.
+            const auto alias = alias_device(port_index, false);
+            if (!alias) return UniqueFd();
+            path = *alias;
+        }
+        UniqueFd fd = open_exclusive_port(path.c_str(), extra_flags);
+        if (!fd) return fd;
+        if (apply_raw_line_settings(fd.get(), *speed, IGNPAR | ICRNL) != 0) {
+            fail(errno, "%s: cannot apply the line settings: %s", path.c_str(), errno_text(errno));
+            return UniqueFd();
+        }
+        return fd;
+    } catch (...) {
+        fail(ENOMEM, "out of memory");
+        return UniqueFd();
+    }
 }
 
-}  // namespace
+}  // namespace kovra
 
 extern "C" KOVRA_API int KOVRA_AbrirUART(int port_index, int speed_index) {
-    if (port_index < 0 || port_index >= kovra::kPortCount) return -1;
-    const DevicePath path = device_path(port_index);
+    kovra::ErrnoScope errno_scope;
     // The descriptor goes to the caller, who may hand it to a child: no O_CLOEXEC.
-    kovra::UniqueFd fd(::open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return -1;
-    const auto speed = kovra::speed_constant(speed_index);
-    if (!speed) return -1;
-    if (kovra::apply_raw_line_settings(fd.get(), *speed, IGNPAR | ICRNL) != 0) return -1;
-    return fd.release();
+    return kovra::open_port_index(port_index, speed_index, 0).release();
 }
 
 extern "C" KOVRA_API int KOVRA_EnviarByte(char byte, int fd) {
+    kovra::ErrnoScope errno_scope;
     // One attempt only: on a non-blocking port a full queue is the caller's to handle.
-    return ::write(fd, &byte, 1) < 0 ? 0 : 1;
+    if (::write(fd, &byte, 1) >= 0) return 1;
+    kovra::fail(errno, "descriptor %d: write failed: %s", fd, kovra::errno_text(errno));
+    return 0;
 }

@@ -11,10 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "alias_paths.h"
 #include "kovra.h"
+#include "last_error.h"
 #include "port_tables.h"
 #include "unique_fd.h"
 
@@ -87,39 +91,98 @@ std::string settings_contents(int port_index, int speed_index) {
 constexpr size_t kTokenCapacity = 50;  // with the terminating NUL
 constexpr size_t kNameCapacity = 10;   // the callers' name buffers
 
-// Next "[...]" token; false at end of file or for a token that does not
-// fit the token buffer.
-bool next_token(std::FILE* in, std::array<char, kTokenCapacity>& token, size_t& length) noexcept {
-    int c;
-    do {
-        c = std::getc(in);
-        if (c == EOF) return false;
-    } while (c != '[');
-    length = 0;
-    for (;;) {
-        c = std::getc(in);
-        if (c == EOF) return false;
-        if (c == ']') break;
-        if (length + 1 >= token.size()) return false;
-        token[length++] = static_cast<char>(c);
+// The settings file read as a stream of "[...]" tokens, counting lines for
+// the messages.
+struct TokenReader {
+    std::FILE* in;
+    int line = 1;
+
+    int get() noexcept {
+        const int c = std::getc(in);
+        if (c == '\n') ++line;
+        return c;
     }
-    token[length] = '\0';
-    return true;
+
+    // Next token; false (with the reason recorded) at end of file or for a
+    // token that does not fit the token buffer.
+    bool next(std::array<char, kTokenCapacity>& token, size_t& length, const char* what) noexcept {
+        int c;
+        do {
+            c = get();
+            if (c == EOF) {
+                fail(EINVAL, "%s: ends before the %s (expected [PORTA], port, [VELOCIDADE], speed)",
+                     kSettingsFile, what);
+                return false;
+            }
+        } while (c != '[');
+        const int start_line = line;
+        length = 0;
+        for (;;) {
+            c = get();
+            if (c == EOF) {
+                fail(EINVAL, "%s line %d: the %s has no closing ']'", kSettingsFile, start_line, what);
+                return false;
+            }
+            if (c == ']') break;
+            if (length + 1 >= token.size()) {
+                fail(EINVAL, "%s line %d: the %s is longer than %zu characters", kSettingsFile,
+                     start_line, what, token.size() - 1);
+                return false;
+            }
+            token[length++] = static_cast<char>(c);
+        }
+        token[length] = '\0';
+        line_of_token = start_line;
+        return true;
+    }
+
+    bool key(std::string_view key) noexcept {
+        std::array<char, kTokenCapacity> token{};
+        size_t length = 0;
+        const std::string what = "key [" + std::string(key) + "]";
+        if (!next(token, length, what.c_str())) return false;
+        if (std::string_view(token.data(), length) == key) return true;
+        fail(EINVAL, "%s line %d: expected [%.*s], found [%s] (keys and names are case-sensitive)",
+             kSettingsFile, line_of_token, static_cast<int>(key.size()), key.data(), token.data());
+        return false;
+    }
+
+    // A name longer than the caller's buffer can hold is refused, not cut.
+    bool name(char* out, const char* what) noexcept {
+        std::array<char, kTokenCapacity> token{};
+        size_t length = 0;
+        if (!next(token, length, what)) return false;
+        if (length >= kNameCapacity) {
+            fail(EINVAL, "%s line %d: %s '%s' has %zu characters, at most %zu fit", kSettingsFile,
+                 line_of_token, what, token.data(), length, kNameCapacity - 1);
+            return false;
+        }
+        std::memcpy(out, token.data(), length + 1);
+        return true;
+    }
+
+    int line_of_token = 0;
+};
+
+// "in /srv/pos" for messages about the working directory's files.
+std::string where() {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return "the working directory";
+    return cwd;
 }
 
-bool key_token(std::FILE* in, std::string_view key) noexcept {
-    std::array<char, kTokenCapacity> token{};
-    size_t length = 0;
-    return next_token(in, token, length) && std::string_view(token.data(), length) == key;
-}
-
-// A name longer than the caller's buffer can hold is refused, not cut.
-bool name_token(std::FILE* in, char* out) noexcept {
-    std::array<char, kTokenCapacity> token{};
-    size_t length = 0;
-    if (!next_token(in, token, length) || length >= kNameCapacity) return false;
-    std::memcpy(out, token.data(), length + 1);
-    return true;
+void fail_file_open(const char* file, int error_number, const char* hint) noexcept {
+    try {
+        const std::string dir = where();
+        if (error_number == ENOENT)
+            fail(ENOENT, "%s: not found in %s (%s)", file, dir.c_str(), hint);
+        else if (error_number == EACCES)
+            fail(EACCES, "%s in %s: permission denied", file, dir.c_str());
+        else
+            fail(error_number, "%s in %s: %s", file, dir.c_str(), errno_text(error_number));
+    } catch (...) {
+        fail(error_number, "%s: %s", file, errno_text(error_number));
+    }
 }
 
 // ---- reading ports.ini ---------------------------------------------------
@@ -129,6 +192,7 @@ constexpr size_t kPathCapacity = sizeof DevX;  // 19 characters and the NUL
 struct AliasLine {
     bool present = false;   // at least one character was read
     bool too_long = false;  // more than 19 characters before the line end
+    size_t length = 0;      // characters before the line end
     std::array<char, kPathCapacity> path{};
 };
 
@@ -145,6 +209,7 @@ AliasLine read_alias_line(std::FILE* in) noexcept {
         if (c == '\n') break;
         if (c == '\r') cut = true;
         if (cut) continue;
+        ++line.length;
         if (length + 1 >= line.path.size()) {
             line.too_long = true;
             continue;
@@ -167,18 +232,34 @@ void store_path(char (&global)[20], const std::array<char, kPathCapacity>& path)
 
 extern "C" KOVRA_API int write_config(int port_index, int speed_index) {
     using namespace kovra;
-    if (!port_name(port_index) || !speed_name(speed_index)) return 0;
+    ErrnoScope errno_scope;
+    if (!port_name(port_index)) {
+        fail(EINVAL, "write_config: port index %d out of range (0-5: COM1-COM4, COMX, COMY)", port_index);
+        return 0;
+    }
+    if (!speed_name(speed_index)) {
+        fail(EINVAL, "write_config: speed index %d out of range (0-4: 9600-115200)", speed_index);
+        return 0;
+    }
     try {
         const std::string contents = settings_contents(port_index, speed_index);
         char temporary[32];
         UniqueFd fd = create_temporary(temporary);
-        if (!fd) return 0;
+        if (!fd) {
+            const int error_number = errno;
+            fail(error_number, "%s: cannot create a file beside it in %s: %s", kSettingsFile,
+                 where().c_str(), errno_text(error_number));
+            return 0;
+        }
         bool ok = write_all(fd.get(), contents) && ::fsync(fd.get()) == 0;
         // The close result counts: some file systems report write errors there.
         ok = (::close(fd.release()) == 0) && ok;
         if (ok) ok = std::rename(temporary, kSettingsFile) == 0;
         if (!ok) {
+            const int error_number = errno;
             ::unlink(temporary);
+            fail(error_number, "%s: cannot write in %s: %s", kSettingsFile, where().c_str(),
+                 errno_text(error_number));
             return 0;
         }
         // Make the rename itself durable; a failure here changes nothing.
@@ -186,31 +267,82 @@ extern "C" KOVRA_API int write_config(int port_index, int speed_index) {
         if (dir) (void)::fsync(dir.get());
         return 1;
     } catch (...) {
+        fail(ENOMEM, "%s: out of memory", kSettingsFile);
         return 0;
     }
 }
 
 extern "C" KOVRA_API int read_config_file(char* port_name_out, char* speed_name_out) {
     using namespace kovra;
+    ErrnoScope errno_scope;
+    if (port_name_out == nullptr || speed_name_out == nullptr)
+        return fail_with(-1, EINVAL, "read_config_file: null name buffer");
     File in(std::fopen(kSettingsFile, "re"));
-    if (!in) return -1;
-    if (!key_token(in.get(), "PORTA")) return -1;
-    if (!name_token(in.get(), port_name_out)) return -1;
-    if (!key_token(in.get(), "VELOCIDADE")) return -1;
-    if (!name_token(in.get(), speed_name_out)) return -1;
+    if (!in) {
+        fail_file_open(kSettingsFile, errno, "run detection, or write it with write_config");
+        return -1;
+    }
+    TokenReader tokens{in.get()};
+    if (!tokens.key("PORTA") || !tokens.name(port_name_out, "port name") ||
+        !tokens.key("VELOCIDADE") || !tokens.name(speed_name_out, "speed name"))
+        return -1;
     return 1;
 }
 
-extern "C" KOVRA_API char int_read(void) {
-    using namespace kovra;
+namespace kovra {
+
+// ports.ini into DevX and DevY; the caller holds the alias lock.
+char read_alias_file_locked() noexcept {
     File in(std::fopen(kAliasFile, "re"));
-    if (!in) return -1;
+    if (!in) {
+        fail_file_open(kAliasFile, errno, "line 1 names the device of COMX, line 2 that of COMY");
+        return -1;
+    }
     const AliasLine first = read_alias_line(in.get());
-    if (!first.present) return -1;
+    if (!first.present) {
+        fail(EINVAL, "%s: empty (line 1 names the device of COMX)", kAliasFile);
+        return -1;
+    }
     const AliasLine second = read_alias_line(in.get());
     // Both lines are checked before either global changes.
-    if (first.too_long || second.too_long) return -1;
+    for (const auto* line : {&first, &second}) {
+        if (!line->too_long) continue;
+        fail(ENAMETOOLONG,
+             "%s line %d: %zu characters, at most %zu fit (a shorter symlink to the device works)",
+             kAliasFile, line == &first ? 1 : 2, line->length, kPathCapacity - 1);
+        return -1;
+    }
     store_path(DevX, first.path);
     if (second.present) store_path(DevY, second.path);
     return 1;
+}
+
+std::mutex& alias_mutex() noexcept {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<std::string> alias_device(int port_index, bool read_again) {
+    std::lock_guard lock(alias_mutex());
+    char* alias = port_index == 4 ? DevX : DevY;
+    if (read_again || alias[0] == '\0') {
+        if (read_alias_file_locked() != 1) return std::nullopt;
+    }
+    std::string path(alias, strnlen(alias, kPathCapacity));
+    if (path.empty()) {
+        fail(ENOENT, "%s names no device for %s (its line %d is %s)", kAliasFile,
+             port_index == 4 ? "COMX" : "COMY", port_index == 4 ? 1 : 2,
+             port_index == 4 ? "empty" : "missing or empty");
+        return std::nullopt;
+    }
+    return path;
+}
+
+}  // namespace kovra
+
+extern "C" KOVRA_API char int_read(void) {
+    using namespace kovra;
+    ErrnoScope errno_scope;
+    std::lock_guard lock(alias_mutex());
+    return read_alias_file_locked();
 }

@@ -1,19 +1,24 @@
 #include "instance.h"
 
+#include <sys/eventfd.h>
+
+#include <cerrno>
+
 #include "port_io.h"
 #include "shared_globals.h"
 
 namespace kovra {
 namespace {
-std::atomic<Instance*> g_instance{nullptr};
+thread_local bool t_library_thread = false;
+
+void signal_event(const UniqueFd& fd) noexcept {
+    const uint64_t one = 1;
+    (void)!::write(fd.get(), &one, sizeof one);
+}
 }  // namespace
 
-Instance* current_instance() noexcept { return g_instance.load(std::memory_order_acquire); }
-
-void set_current_instance(Instance* instance) noexcept {
-    g_instance.store(instance, std::memory_order_release);
-    store_main_data(instance ? &instance->data : nullptr);
-}
+void mark_library_thread() noexcept { t_library_thread = true; }
+bool on_library_thread() noexcept { return t_library_thread; }
 
 void AnswerSignal::notify() noexcept {
     // Taking the lock orders the flag store before a waiter's predicate check.
@@ -21,21 +26,44 @@ void AnswerSignal::notify() noexcept {
     cv_.notify_all();
 }
 
-unsigned char AnswerSignal::wait_until(std::chrono::steady_clock::time_point deadline) noexcept {
+unsigned char AnswerSignal::wait_until(std::chrono::steady_clock::time_point deadline,
+                                       const std::atomic<bool>& stopping,
+                                       const std::atomic<bool>& hung_up) noexcept {
     std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [] { return load_ack_nak() != 0; });
+    cv_.wait_until(lock, deadline, [&] {
+        return load_ack_nak() != 0 || stopping.load(std::memory_order_acquire) ||
+               hung_up.load(std::memory_order_acquire);
+    });
     return load_ack_nak();
 }
 
 void Instance::write_answer(unsigned char byte) noexcept {
     std::lock_guard lock(write_mutex);
     if (stopping.load(std::memory_order_acquire)) return;
-    (void)write_all(port.get(), &byte, 1);
+    if (write_all_until(line.get(), &byte, 1, stop.get()) && trace) trace->written({&byte, 1});
 }
 
 bool Instance::write_frame(const unsigned char* frame, int length) noexcept {
     std::lock_guard lock(write_mutex);
-    return write_all(port.get(), frame, static_cast<std::size_t>(length));
+    if (!write_all_until(line.get(), frame, static_cast<std::size_t>(length), calls_end.get()))
+        return false;
+    if (trace) trace->written({frame, static_cast<std::size_t>(length)});
+    return true;
+}
+
+void Instance::note_hang_up() noexcept {
+    if (hung_up.exchange(true, std::memory_order_acq_rel)) return;
+    if (trace) trace->event("line hung up");
+    signal_event(calls_end);
+    answer.notify();
+}
+
+void Instance::drop_descriptors_after_fork() noexcept {
+    for (UniqueFd* fd : {&port, &line, &reply_read, &reply_write, &stop, &calls_end, &frame_read,
+                         &frame_write}) {
+        const int raw = fd->release();
+        if (raw >= 0) ::close(raw);
+    }
 }
 
 }  // namespace kovra

@@ -1,26 +1,35 @@
 // The interface instance: the open port, the reply pipe, the two threads and
-// what they share. main_data points at `data`; the library reaches the rest
-// through current_instance().
+// what they share. main_data points at `data`; library calls reach the rest
+// through a CallGuard (instance_gate.h).
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "kovra.h"
+#include "reply_store.h"
 #include "unique_fd.h"
+#include "wire_trace.h"
 
 namespace kovra {
 
-// Wakes a send that waits for the printer's ACK or NAK.
+// Wakes a send that waits for the printer's ACK or NAK, or for the end of
+// the link (teardown, hang-up).
 class AnswerSignal {
 public:
     void notify() noexcept;
-    // Waits until ackNakFlag is not 0 or the deadline passes; returns the flag.
-    unsigned char wait_until(std::chrono::steady_clock::time_point deadline) noexcept;
+    // Waits until ackNakFlag is not 0, one of the two end flags is set, or
+    // the deadline passes; returns the flag.
+    unsigned char wait_until(std::chrono::steady_clock::time_point deadline,
+                             const std::atomic<bool>& stopping,
+                             const std::atomic<bool>& hung_up) noexcept;
 
 private:
     std::mutex mutex_;
@@ -30,15 +39,29 @@ private:
 struct Instance {
     interface_data data{};  // first member: main_data points here
 
-    UniqueFd port;
+    pid_t owner = 0;          // the process that set it up
+    std::string device;       // for messages
+    UniqueFd port;            // main_data->fd: blocking, O_ASYNC, holds the lock
+    // A second open file description of the same device, non-blocking: the
+    // library reads and writes through it, so that no call of its own can
+    // block in the port whatever another reader of the line takes.
+    UniqueFd line;
     UniqueFd reply_read;
     UniqueFd reply_write;
-    UniqueFd stop;  // eventfd, readable once teardown has begun
+    UniqueFd stop;       // eventfd: teardown, for the instance's threads
+    UniqueFd calls_end;  // eventfd: teardown or hang-up, for waiting calls
     std::atomic<bool> stopping{false};
+    std::atomic<bool> hung_up{false};
+    bool exclusive = false;  // TIOCEXCL set, cleared again at teardown
 
+    std::shared_ptr<WireTrace> trace;  // null unless KOVRA_TRACE is set
+
+    // One send at a time waits for its answer.
+    std::mutex send_mutex;
     // One frame, or one answer byte, on the wire at a time.
     std::mutex write_mutex;
     AnswerSignal answer;
+    ReplyStore replies;
 
     // Owned by the manager thread.
     UniqueFd frame_read;
@@ -50,13 +73,24 @@ struct Instance {
     std::condition_variable start_cv;
     enum class Start { Pending, Running, Failed } start_state = Start::Pending;
 
+    bool ended() const noexcept {
+        return stopping.load(std::memory_order_acquire) || hung_up.load(std::memory_order_acquire);
+    }
     // Writes one answer byte (ACK or NAK) unless the instance is ending.
     void write_answer(unsigned char byte) noexcept;
+    // Writes a whole frame; false (errno set) when the line failed or the
+    // link ended first.
     bool write_frame(const unsigned char* frame, int length) noexcept;
+    // Marks the line as gone and wakes every waiting call.
+    void note_hang_up() noexcept;
+    // Closes every descriptor without touching the threads or the lock: for
+    // a child process, whose copies these are.
+    void drop_descriptors_after_fork() noexcept;
 };
 
-// The open instance, or null.
-Instance* current_instance() noexcept;
-void set_current_instance(Instance* instance) noexcept;
+// Marks the calling thread as one of the library's own (manager, receiver):
+// set-up and teardown are refused there, since they would wait for it.
+void mark_library_thread() noexcept;
+bool on_library_thread() noexcept;
 
 }  // namespace kovra

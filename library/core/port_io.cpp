@@ -50,6 +50,29 @@ WaitResult wait_for(int fd, short events, int stop_fd,
     }
 }
 
+bool write_all_until(int fd, const unsigned char* data, std::size_t size, int stop_fd) noexcept {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return false;
+        const WaitResult w = wait_for(fd, POLLOUT, stop_fd);
+        if (w == WaitResult::Stopped) {
+            errno = ECANCELED;
+            return false;
+        }
+        if (w == WaitResult::Failed) {
+            errno = EIO;
+            return false;
+        }
+    }
+    return true;
+}
+
 WaitResult wait_for(int fd, short events, int stop_fd) noexcept {
     for (;;) {
         const WaitResult r = wait_ms(fd, events, stop_fd, -1);

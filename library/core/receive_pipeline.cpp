@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
 #include <cerrno>
 
 #include "frame_receiver.h"
@@ -42,25 +43,21 @@ bool pass_frame(Instance& inst, std::span<const unsigned char> frame) noexcept {
 void run_receiver(Instance& inst) noexcept {
     FrameReceiver receiver;
     std::array<unsigned char, 256> chunk;
-    bool hung_up = false;
+    const int line = inst.line.get();
     for (;;) {
-        if (hung_up) {
-            // The line is gone: only teardown is left to wait for.
-            if (wait_for(inst.stop.get(), POLLIN, -1) != WaitResult::TimedOut) return;
-            continue;
-        }
-        const WaitResult w = wait_for(inst.port.get(), POLLIN, inst.stop.get());
+        const WaitResult w = wait_for(line, POLLIN, inst.stop.get());
         if (w == WaitResult::Stopped) return;
-        if (w == WaitResult::Failed) {
-            hung_up = true;
-            continue;
-        }
-        const ssize_t n = ::read(inst.port.get(), chunk.data(), chunk.size());
+        // The line is non-blocking: when another reader took the bytes poll
+        // announced, the read finds nothing and the receiver waits again.
+        const ssize_t n = w == WaitResult::Failed ? 0 : ::read(line, chunk.data(), chunk.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
-            hung_up = true;  // unplugged, or the far side closed
-            continue;
+            // Unplugged, or the far side closed: only teardown is left.
+            inst.note_hang_up();
+            (void)wait_for(inst.stop.get(), POLLIN, -1);
+            return;
         }
+        if (inst.trace) inst.trace->read({chunk.data(), static_cast<size_t>(n)});
         // Answers that arrive together count once, as the last of them: a
         // printer that repeats its ACK in one write must not have the copy
         // taken for the answer to the frame the application sends next, as
@@ -96,33 +93,54 @@ void run_receiver(Instance& inst) noexcept {
     }
 }
 
-// Writes one payload into the reply pipe; false once the instance is ending.
-bool deliver(Instance& inst, const unsigned char* payload, int length) noexcept {
-    // Only the manager writes the reply pipe, so once poll reports room a
-    // payload (at most LINK_BUFFER_SIZE < PIPE_BUF bytes) goes in whole.
-    if (wait_for(inst.reply_write.get(), POLLOUT, inst.stop.get()) != WaitResult::Ready) return false;
-    return write_all(inst.reply_write.get(), payload, static_cast<size_t>(length));
+// Checks one frame, answers it and hands its payload on.
+void handle_frame(Instance& inst, unsigned char* frame, int length) noexcept {
+    const int m = unformat_command(frame, length);
+    if (m <= 0) {
+        inst.write_answer(KOVRA_NAK);
+        return;
+    }
+    // The application leaves too much unread: the printer keeps the reply
+    // and sends it again later.
+    if (!inst.replies.has_room(static_cast<size_t>(m))) {
+        if (inst.trace)
+            inst.trace->event("reply held back: " + std::to_string(inst.replies.held_bytes()) +
+                              " bytes unread (NAK)");
+        inst.write_answer(KOVRA_NAK);
+        return;
+    }
+    // Taken before it is acknowledged, so that an ACK always stands for a
+    // reply the application can fetch.
+    if (!inst.replies.accept(frame, static_cast<size_t>(m))) {
+        inst.write_answer(KOVRA_NAK);
+        return;
+    }
+    inst.write_answer(KOVRA_ACK);
+    if (inst.trace) inst.trace->event("reply delivered (" + std::to_string(m) + " bytes)");
+    if (inst.stopping.load(std::memory_order_acquire)) return;
+    if (const kovra_callback callback = load_callback()) callback(m);
 }
 
 void run_manager(Instance& inst) noexcept {
     std::array<unsigned char, LINK_BUFFER_SIZE> frame;
     for (;;) {
-        const WaitResult w = wait_for(inst.frame_read.get(), POLLIN, inst.stop.get());
-        if (w == WaitResult::Stopped || w == WaitResult::Failed) return;
+        pollfd fds[3] = {{inst.stop.get(), POLLIN, 0},
+                         {inst.frame_read.get(), POLLIN, 0},
+                         {inst.reply_write.get(), POLLOUT, 0}};
+        // The reply pipe is watched only while replies wait in memory for it.
+        const nfds_t count = inst.replies.holding() ? 3 : 2;
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents & POLLIN) return;
+        if (count == 3 && fds[2].revents) inst.replies.flush();
+        if (!fds[1].revents) continue;
         const ssize_t n = ::recv(inst.frame_read.get(), frame.data(), frame.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return;
         if (inst.stopping.load(std::memory_order_acquire)) return;
-
-        const int m = unformat_command(frame.data(), static_cast<int>(n));
-        if (m <= 0) {
-            inst.write_answer(KOVRA_NAK);
-            continue;
-        }
-        inst.write_answer(KOVRA_ACK);
-        if (!deliver(inst, frame.data(), m)) return;
-        if (inst.stopping.load(std::memory_order_acquire)) return;
-        if (const kovra_callback callback = load_callback()) callback(m);
+        handle_frame(inst, frame.data(), static_cast<int>(n));
     }
 }
 
@@ -150,6 +168,7 @@ using namespace kovra;
 // Both thread functions take the library's Instance, whose first member is
 // the interface_data record.
 extern "C" void* thread_receive_func(void* arg) {
+    mark_library_thread();
     // Named so that debuggers, top and /proc tell the library's threads apart.
     pthread_setname_np(pthread_self(), "kovra-receiver");
     run_receiver(*static_cast<Instance*>(arg));
@@ -158,6 +177,7 @@ extern "C" void* thread_receive_func(void* arg) {
 
 extern "C" void* thread_commManager_func(void* arg) {
     Instance& inst = *static_cast<Instance*>(arg);
+    mark_library_thread();
     pthread_setname_np(pthread_self(), "kovra-manager");
     if (!start_receiver(inst)) {
         report_start(inst, Instance::Start::Failed);

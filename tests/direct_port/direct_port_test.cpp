@@ -123,6 +123,7 @@ TEST(AbrirUART, AliasIsNotReadAgainOnceSet) {
     wd.write_ports_ini(first.slave_path());
     UniqueFd a(KOVRA_AbrirUART(4, 1));
     ASSERT_TRUE(a.valid());
+    a.reset();  // a port has one owner at a time
     wd.write_ports_ini(second.slave_path());
     UniqueFd b(KOVRA_AbrirUART(4, 1));
     ASSERT_TRUE(b.valid());

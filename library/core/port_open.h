@@ -1,0 +1,16 @@
+// Opening a serial port for the library: exclusively (flock), and only when
+// it is a terminal. Set-up, direct access and detection all open ports here.
+#pragma once
+
+#include "unique_fd.h"
+
+namespace kovra {
+
+// Opens `device` read-write, non-blocking, without making it the
+// controlling terminal (plus `extra_flags`, e.g. O_CLOEXEC), takes
+// flock(LOCK_EX | LOCK_NB) on it and checks that it is a terminal. On
+// failure records the reason (errno ENOENT, EACCES, EBUSY, ENOTTY, ...) and
+// returns an invalid descriptor.
+UniqueFd open_exclusive_port(const char* device, int extra_flags) noexcept;
+
+}  // namespace kovra

@@ -1,0 +1,82 @@
+#include "reply_store.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <new>
+
+#include "port_io.h"
+
+namespace kovra {
+
+bool ReplyStore::pipe_has_room() const noexcept {
+    // The write end is blocking: with a slot free, one write of at most
+    // PIPE_BUF bytes from the single writer goes in at once and whole.
+    pollfd p{write_fd_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+}
+
+bool ReplyStore::has_room(std::size_t length) const noexcept {
+    std::lock_guard lock(mutex_);
+    return held_.size() + length <= kHeldLimit;
+}
+
+bool ReplyStore::holding() const noexcept {
+    std::lock_guard lock(mutex_);
+    return !held_.empty();
+}
+
+std::size_t ReplyStore::held_bytes() const noexcept {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+}
+
+bool ReplyStore::accept(const unsigned char* payload, std::size_t length) noexcept {
+    std::lock_guard lock(mutex_);
+    // Straight into the pipe while nothing older waits in memory.
+    if (held_.empty() && length <= PIPE_BUF && pipe_has_room())
+        return write_all(write_fd_, payload, length);
+    try {
+        held_.insert(held_.end(), payload, payload + length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    flush_locked();
+    return true;
+}
+
+void ReplyStore::flush() noexcept {
+    std::lock_guard lock(mutex_);
+    flush_locked();
+}
+
+void ReplyStore::flush_locked() noexcept {
+    std::array<unsigned char, PIPE_BUF> chunk;
+    while (!held_.empty() && pipe_has_room()) {
+        const std::size_t n = std::min(chunk.size(), held_.size());
+        std::copy_n(held_.begin(), n, chunk.begin());
+        if (!write_all(write_fd_, chunk.data(), n)) return;
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+std::size_t ReplyStore::take(unsigned char* buffer, std::size_t capacity) noexcept {
+    std::lock_guard lock(mutex_);
+    for (;;) {
+        const ssize_t n = ::read(read_fd_, buffer, capacity);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    // The pipe is empty, so what waits in memory is next in line.
+    const std::size_t n = std::min(capacity, held_.size());
+    std::copy_n(held_.begin(), n, buffer);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
+}  // namespace kovra
