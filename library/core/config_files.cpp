@@ -17,15 +17,12 @@
 #include <string_view>
 
 #include "alias_paths.h"
+#include "exported_objects.h"
 #include "kovra.h"
 #include "last_error.h"
 #include "port_tables.h"
 #include "unique_fd.h"
 
-extern "C" {
-KOVRA_API char DevX[20];
-KOVRA_API char DevY[20];
-}
 
 namespace kovra {
 namespace {
@@ -221,10 +218,10 @@ AliasLine read_alias_line(std::FILE* in) noexcept {
 
 // DevX and DevY stay NUL-terminated at every moment: byte 19 is never
 // written with anything but 0.
-void store_path(char (&global)[20], const std::array<char, kPathCapacity>& path) noexcept {
+void store_path(char* global, const std::array<char, kPathCapacity>& path) noexcept {
     const size_t n = strnlen(path.data(), path.size() - 1);
     for (size_t i = 0; i < n; ++i) global[i] = path[i];
-    for (size_t i = n; i < sizeof global; ++i) global[i] = '\0';
+    for (size_t i = n; i < kPathCapacity; ++i) global[i] = '\0';
 }
 
 }  // namespace
@@ -312,8 +309,8 @@ char read_alias_file_locked() noexcept {
              kAliasFile, line == &first ? 1 : 2, line->length, kPathCapacity - 1);
         return -1;
     }
-    store_path(DevX, first.path);
-    if (second.present) store_path(DevY, second.path);
+    store_path(g_exported.dev_x, first.path);
+    if (second.present) store_path(g_exported.dev_y, second.path);
     return 1;
 }
 
@@ -324,7 +321,7 @@ std::mutex& alias_mutex() noexcept {
 
 std::optional<std::string> alias_device(int port_index, bool read_again) {
     std::lock_guard lock(alias_mutex());
-    char* alias = port_index == 4 ? DevX : DevY;
+    char* alias = port_index == 4 ? g_exported.dev_x : g_exported.dev_y;
     if (read_again || alias[0] == '\0') {
         if (read_alias_file_locked() != 1) return std::nullopt;
     }

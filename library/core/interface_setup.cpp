@@ -18,11 +18,6 @@
 #include "shared_globals.h"
 #include "signal_action.h"
 
-extern "C" {
-interface_data* main_data = nullptr;
-void (*callbackRec)(int) = nullptr;
-int internalreadFlag = 1;
-}
 
 namespace kovra {
 namespace {

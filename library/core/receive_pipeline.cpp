@@ -14,9 +14,6 @@
 #include "port_io.h"
 #include "shared_globals.h"
 
-extern "C" {
-volatile unsigned char ackNakFlag = 0;
-}
 
 namespace kovra {
 namespace {

@@ -5,39 +5,40 @@
 
 #include <atomic>
 
+#include "exported_objects.h"
 #include "kovra.h"
 
 namespace kovra {
 
 inline unsigned char load_ack_nak() noexcept {
     // ackNakFlag is volatile in C; the builtins accept a volatile object.
-    return __atomic_load_n(&ackNakFlag, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(g_exported.ack_nak, __ATOMIC_ACQUIRE);
 }
 inline void store_ack_nak(unsigned char value) noexcept {
-    __atomic_store_n(&ackNakFlag, value, __ATOMIC_RELEASE);
+    __atomic_store_n(g_exported.ack_nak, value, __ATOMIC_RELEASE);
 }
 
 inline interface_data* load_main_data() noexcept {
-    return std::atomic_ref<interface_data*>(main_data).load(std::memory_order_acquire);
+    return std::atomic_ref<interface_data*>(*g_exported.main_data).load(std::memory_order_acquire);
 }
 inline void store_main_data(interface_data* value) noexcept {
-    std::atomic_ref<interface_data*>(main_data).store(value, std::memory_order_release);
+    std::atomic_ref<interface_data*>(*g_exported.main_data).store(value, std::memory_order_release);
 }
 
 inline kovra_callback load_callback() noexcept {
-    return std::atomic_ref<kovra_callback>(callbackRec).load(std::memory_order_acquire);
+    return std::atomic_ref<kovra_callback>(*g_exported.callback).load(std::memory_order_acquire);
 }
 inline void store_callback(kovra_callback value) noexcept {
-    std::atomic_ref<kovra_callback>(callbackRec).store(value, std::memory_order_release);
+    std::atomic_ref<kovra_callback>(*g_exported.callback).store(value, std::memory_order_release);
 }
 
 inline int load_internal_read_flag() noexcept {
-    return std::atomic_ref<int>(internalreadFlag).load(std::memory_order_relaxed);
+    return std::atomic_ref<int>(*g_exported.internal_read_flag).load(std::memory_order_relaxed);
 }
 inline void store_internal_read_flag(int value) noexcept {
     // Lock-free, so it may run inside the SIGIO handler.
     static_assert(std::atomic_ref<int>::is_always_lock_free);
-    std::atomic_ref<int>(internalreadFlag).store(value, std::memory_order_relaxed);
+    std::atomic_ref<int>(*g_exported.internal_read_flag).store(value, std::memory_order_relaxed);
 }
 
 }  // namespace kovra
