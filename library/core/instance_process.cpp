@@ -32,7 +32,12 @@ struct ProcessHooks {
     }
 };
 
-ProcessHooks g_process_hooks;
-
 }  // namespace
+
+void register_process_hooks() noexcept {
+    // Made at the first set-up, so that it is ended (at unload or exit)
+    // before anything the instance uses.
+    static ProcessHooks hooks;
+}
+
 }  // namespace kovra

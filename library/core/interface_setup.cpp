@@ -141,11 +141,14 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
 
 }  // namespace
 
+void register_process_hooks() noexcept;
+
 // Opens the one instance on `device` at `speed`; 1 or 0 (reason recorded).
 int open_instance(pid_t pid, const std::string& device, speed_t speed, void (*callback)(int)) {
     // From the reply callback set-up would wait for the very thread it runs on.
     if (on_library_thread())
         return fail_with(0, EALREADY, "set-up from the reply callback: the instance is open");
+    register_process_hooks();
     LifecycleLock lifecycle;
     if (const Instance* open = published_instance()) {
         fail(EALREADY, "an interface instance is already open on %s (end it first)",

@@ -1,0 +1,192 @@
+// The processes around the application: another one on the same port, a
+// child made by fork, a device that goes away, an application that leaves
+// replies unread.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <future>
+
+#include "line_printer.h"
+#include "resources.h"
+#include "work_dir.h"
+
+namespace kovra::test {
+namespace {
+
+unsigned char ack(const Bytes&) { return KOVRA_ACK; }
+unsigned char silent(const Bytes&) { return 0; }
+
+// Runs `child` in a forked process; returns its exit status.
+template <class F>
+int in_child(F&& child) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(Processes, APortHasOneOwnerAcrossProcesses) {
+    Pty pty;
+    WorkDir dir;
+    dir.write_ports_ini(pty.slave_path());
+    ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr), 1);
+    // Another process: set-up and direct access fail at once with EBUSY.
+    const int status = in_child([&] {
+        const auto start = Clock::now();
+        if (KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr) != 0 || errno != EBUSY) return 1;
+        if (std::string(KOVRA_UltimoErro()) != pty.slave_path() + ": in use by another process") return 2;
+        if (KOVRA_AbrirUART(4, 0) != -1 || errno != EBUSY) return 3;
+        return Clock::now() - start < 1s ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+    KOVRA_DestruirInterface();
+    // Free again once the owner let go.
+    EXPECT_EQ(in_child([&] {
+        const int fd = KOVRA_AbrirUART(4, 0);
+        return fd >= 0 ? 0 : 1;
+    }), 0);
+}
+
+TEST(Processes, ForkedChildLeavesTheParentsLinkRunning) {
+    Pty pty;
+    LinePrinter printer(pty.master(), ack);
+    ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr), 1);
+    Pty own;
+    const int status = in_child([&] {
+        // The parent's instance is not the child's: nothing to send on, and
+        // teardown (say from an atexit handler) ends nothing of the parent's.
+        if (main_data != nullptr) return 1;
+        if (KOVRA_EnviarComando("child") != 0 || errno != ENOTCONN) return 2;
+        KOVRA_DestruirInterface();
+#if !defined(__SANITIZE_THREAD__)
+        // The child may open an instance of its own (ThreadSanitizer does
+        // not follow threads started after a multi-threaded fork).
+        if (KOVRA_ConfigurarPorta(own.slave_path().c_str(), 9600, nullptr) != 1) return 3;
+        KOVRA_DestruirInterface();
+#endif
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(KOVRA_EnviarComando("parent"), 1) << KOVRA_UltimoErro();
+    KOVRA_DestruirInterface();
+    // The child's copies of the port are gone: the port is free now.
+    UniqueFd fd(::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+}
+
+TEST(Processes, NonTerminalsAreRefused) {
+    WorkDir dir;
+    dir.write_file("typo", "");
+    for (const char* path : {"/dev/null", "typo"}) {
+        EXPECT_EQ(KOVRA_ConfigurarPorta(path, 9600, nullptr), 0) << path;
+        EXPECT_EQ(errno, ENOTTY) << path;
+        EXPECT_EQ(main_data, nullptr);
+    }
+    std::string contents;
+    ASSERT_TRUE(dir.read_file("typo", contents));
+    EXPECT_TRUE(contents.empty());
+}
+
+TEST(Processes, HangUpEndsWaitingCallsAtOnce) {
+    auto pty = std::make_unique<Pty>();
+    LinePrinter* printer = new LinePrinter(pty->master(), silent);
+    ASSERT_EQ(KOVRA_ConfigurarPorta(pty->slave_path().c_str(), 9600, nullptr), 1);
+    auto send = std::async(std::launch::async, [] {
+        const int r = KOVRA_EnviarComando("unplugged meanwhile");
+        return std::pair{r, errno};
+    });
+    auto fetch = std::async(std::launch::async, [] {
+        unsigned char buf[16];
+        const int r = KOVRA_ObterRetorno(buf, sizeof buf, 10);
+        return std::pair{r, errno};
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto unplugged = Clock::now();
+    delete printer;
+    // The far end goes away: the fixture's own slave descriptor goes too,
+    // so that the line has no other holder.
+    pty.reset();
+    for (auto* f : {&send, &fetch}) {
+        const auto [result, error] = f->get();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, EIO);
+    }
+    EXPECT_LT(Clock::now() - unplugged, 500ms);
+    EXPECT_EQ(elapsed_ms([] { EXPECT_EQ(KOVRA_EnviarComando("again"), 0); }), 0);
+    EXPECT_EQ(errno, EIO);
+    KOVRA_DestruirInterface();
+    // A device that is back is set up as usual.
+    Pty back;
+    LinePrinter answering(back.master(), ack);
+    ASSERT_EQ(KOVRA_ConfigurarPorta(back.slave_path().c_str(), 9600, nullptr), 1);
+    EXPECT_EQ(KOVRA_EnviarComando("back"), 1);
+    KOVRA_DestruirInterface();
+}
+
+TEST(Processes, TeardownIsPromptWhileAnotherProcessReadsTheLine) {
+    Pty pty;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr), 1);
+        // A second reader of the same line (root passes the exclusive mode)
+        // takes bytes the library's receiver was told about.
+        const pid_t reader = fork();
+        if (reader == 0) {
+            const int fd = ::open(pty.slave_path().c_str(), O_RDONLY | O_NOCTTY);
+            unsigned char b;
+            while (fd >= 0 && ::read(fd, &b, 1) >= 0) {
+            }
+            _exit(0);
+        }
+        for (int i = 0; i < 20; ++i) {
+            pty.write_master({'x'});
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_LE(elapsed_ms([] { KOVRA_DestruirInterface(); }), 100) << "round " << round;
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+    }
+}
+
+TEST(Processes, UnreadRepliesWaitInMemoryThenGetNak) {
+    Pty pty;
+    std::atomic<bool> acked_send{false};
+    LinePrinter printer(pty.master(), ack);
+    ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 115200, nullptr), 1);
+    // Replies of 1000 bytes, none fetched: about 1 MiB fits, and the line
+    // is read all along, so a send still gets its ACK.
+    const Bytes payload(1000, 'r');
+    const Bytes frame = frame_of(payload);
+    constexpr int kReplies = 1200;
+    auto flood = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kReplies; ++i) write_all(pty.master(), frame);
+    });
+    EXPECT_EQ(KOVRA_EnviarComando("still answered"), 1) << KOVRA_UltimoErro();
+    flood.get();
+    Bytes answers;
+    for (int i = 0; i < 500 && answers.size() < kReplies; ++i) {
+        std::this_thread::sleep_for(10ms);
+        answers = printer.host_answers();
+    }
+    ASSERT_EQ(answers.size(), static_cast<size_t>(kReplies));
+    const auto acked = std::count(answers.begin(), answers.end(), KOVRA_ACK);
+    const auto naked = std::count(answers.begin(), answers.end(), KOVRA_NAK);
+    EXPECT_GT(naked, 0) << "past the bound new replies are refused";
+    EXPECT_GE(acked * 1000, 1 << 20) << "at least the bound is held";
+    // Every acknowledged reply comes out whole and in order.
+    long long fetched = 0;
+    unsigned char buf[LINK_BUFFER_SIZE];
+    for (int n; (n = KOVRA_ObterRetorno(buf, sizeof buf, 0)) > 0;) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(buf[i], 'r');
+        fetched += n;
+    }
+    EXPECT_EQ(fetched, acked * 1000);
+    KOVRA_DestruirInterface();
+}
+
+}  // namespace
+}  // namespace kovra::test
