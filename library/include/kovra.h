@@ -2,19 +2,31 @@
  * libkovra: talk to a fiscal printer (ECF) over an RS-232 line.
  *
  * One public header, valid C and C++. Every function reports through its
- * integer result only; the library prints nothing and sets no error code of
- * its own (errno is whatever the failing system call left).
+ * result; a failed call also sets errno and records a one-line reason for
+ * its thread (KOVRA_UltimoErro). A successful call leaves both as they were.
+ * The library prints nothing unless KOVRA_TRACE names a trace file.
  *
  * Threading contract:
- *  - At most one interface instance per process; configure and tear down
- *    from one thread, never while another call of the instance is running.
- *  - At most one send (KOVRA_EnviarComando / KOVRA_EnviarDados) at a time per
- *    process: all sends share ackNakFlag.
- *  - The reply callback runs on the library's manager thread, after the
- *    payload is already waiting for KOVRA_ObterRetorno. Keep it short: while
- *    it runs no further reply frame is answered.
+ *  - Every function may be called from any thread while others run. At most
+ *    one interface instance per process: a second set-up fails (EALREADY);
+ *    of set-ups racing each other exactly one succeeds.
+ *  - Sends are serialised inside the library: one frame at a time waits for
+ *    the printer's answer, a second send waits its turn, and each send is
+ *    judged by the answer to its own frame.
+ *  - Teardown on one thread makes sends and fetches waiting on others return
+ *    0 (errno ECANCELED) at once; it releases nothing while a call still
+ *    uses it.
+ *  - The reply callback runs on the library's manager thread, once the
+ *    payload is waiting for KOVRA_ObterRetorno (a fetch from inside it finds
+ *    it). Keep it short: while it runs no further reply frame is answered.
+ *    Set-up and teardown are refused from inside it.
+ *  - Every port is taken exclusively (flock; the instance also TIOCEXCL): a
+ *    port another process holds fails at once with EBUSY.
+ *  - After fork the instance belongs to the parent: the child's copies of
+ *    its descriptors are closed, and the child may set up its own.
  *  - Set-up installs a SIGIO handler without SA_RESTART for the whole
  *    process, so the application's own blocking calls may fail with EINTR.
+ *    Unloading the library puts back the action it replaced (or SIG_IGN).
  *
  * Files: KOVRA.ini (port and speed) and ports.ini (device paths of COMX and
  * COMY) are read from, and written to, the current working directory.
@@ -51,7 +63,9 @@
 extern "C" {
 #endif
 
-/* The open interface instance. fd: the serial port (blocking, raises SIGIO);
+/* The open interface instance. fd: the serial port (blocking, raises SIGIO;
+ * the library itself reads and writes the line through a second,
+ * non-blocking descriptor of its own);
  * thread: the manager thread; pipe_fd: the reply pipe, [0] read end
  * (non-blocking), [1] write end. Owned by the library from set-up to
  * teardown: read it, never close or free anything in it. */
@@ -88,9 +102,11 @@ KOVRA_API extern volatile unsigned char ackNakFlag;
 /* ---- Direct port access ---------------------------------------------- */
 
 /* Opens port index 0-5 (COM1-COM4, COMX, COMY) at speed index 0-4
- * (9600-115200) with raw line settings (IGNPAR|ICRNL), non-blocking.
+ * (9600-115200) with raw line settings (IGNPAR|ICRNL), non-blocking, and
+ * takes it exclusively (flock; the lock goes with the descriptor).
  * Returns the descriptor, owned by the caller (close it with close()), or -1
- * on any failure (bad index, open or tcsetattr failed). */
+ * on any failure (bad index, not a terminal, in use, open or tcsetattr
+ * failed). */
 KOVRA_API int KOVRA_AbrirUART(int port_index, int speed_index);
 
 /* Writes one byte to fd. Returns 1 when the write did not fail, else 0. */
@@ -101,14 +117,17 @@ KOVRA_API int KOVRA_EnviarByte(char byte, int fd);
 /* Reads KOVRA.ini and opens the interface instance on the port and speed it
  * names; callback (or null) is called on the manager thread once per reply.
  * Returns 1 when the instance is open and both threads run; 0 on any failure
- * (no or malformed KOVRA.ini, unknown name, port not openable, an instance
- * already open), leaving nothing open. */
+ * (no or malformed KOVRA.ini, unknown name, port not openable, not a
+ * terminal, in use by another process, an instance already open), leaving
+ * nothing open. */
 KOVRA_API int KOVRA_ConfigurarInterface(void (*callback)(int));
 
 /* Sends the NUL-terminated text, without its terminator, as one frame.
  * Returns 1 when the printer answered ACK, 0 otherwise (no instance, write
- * failed, three NAKs, no answer within 4-5 s, payload too long for a frame).
- * Blocks up to about 15 s. The text stays the caller's. */
+ * failed, three NAKs, no answer within 4-5 s, payload too long for a frame,
+ * line hung up, ended by a teardown). Blocks up to about 15 s, plus the
+ * time a send of another thread holds the line. The text stays the
+ * caller's. */
 KOVRA_API int KOVRA_EnviarComando(const char *text);
 
 /* As KOVRA_EnviarComando, for length bytes at payload (length <= 0 sends the
@@ -119,11 +138,16 @@ KOVRA_API int KOVRA_EnviarDados(const unsigned char *payload, int length);
  * most LINK_BUFFER_SIZE); bytes beyond stay waiting for the next call.
  * Waits up to timeout seconds when nothing waits yet (timeout <= 0: one look).
  * Returns the number of bytes placed at the start of buffer, or 0 (nothing
- * waiting, no instance, null buffer, capacity <= 0). */
+ * waiting, no instance, null buffer, capacity <= 0, line hung up, ended by a
+ * teardown). Replies the application leaves unread wait in memory up to
+ * 1 MiB beyond the reply pipe; past that new reply frames are answered NAK,
+ * so the printer keeps them. */
 KOVRA_API int KOVRA_ObterRetorno(unsigned char *buffer, int capacity, int timeout);
 
-/* Ends the interface instance: stops and joins both threads, closes the port
- * and the pipes. Does nothing when no instance is open. */
+/* Ends the interface instance: ends the calls that wait on it, stops and
+ * joins both threads, closes the port and the pipes. Does nothing when no
+ * instance is open, and nothing from inside the reply callback (EDEADLK).
+ * In a child made by fork it ends nothing of the parent's. */
 KOVRA_API void KOVRA_DestruirInterface(void);
 
 /* ---- Set-up from a device path, diagnostics, version (since 1.1) -------- */

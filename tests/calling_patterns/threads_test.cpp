@@ -53,6 +53,10 @@ TEST(Threads, TeardownEndsAWaitingSendAndFetchPromptly) {
 
 TEST(Threads, RacingSetUpsOpenOneInstanceAndLeakNothing) {
     Pty pty;
+    // Sanitizer runtimes start threads of their own on first use.
+    ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr), 1);
+    KOVRA_DestruirInterface();
+    std::async(std::launch::async, [] {}).get();
     const auto fds_before = open_fds();
     const auto threads_before = thread_count();
     for (int round = 0; round < 50; ++round) {
