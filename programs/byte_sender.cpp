@@ -1,35 +1,59 @@
 // byte_sender: opens a port with KOVRA_AbrirUART and writes the bytes listed
 // in a text file, one decimal number per line, with KOVRA_EnviarByte.
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "byte_line.h"
+#include "failure_reason.h"
 #include "kovra.h"
+#include "whole_output.h"
 
 namespace {
 
-constexpr int kEarlyExit = 255;
+using kovra::programs::print;
 
-constexpr const char* kPortLines[] = {"Selecionada COM1", "Selecionada COM2", "Selecionada COM3",
-                                      "Selecionada COM4", "Selecionada COMX", "Selecionada COMY"};
-constexpr const char* kSpeedLines[] = {"Velocidade  9600", "Velocidade  19200", "Velocidade  38400",
-                                       "Velocidade  57600", "Velocidade  115200"};
+constexpr const char* kProgram = "byte_sender";
+constexpr int kEarlyExit = 255;
+constexpr int kPortNotOpened = 1;
+
+constexpr const char* kPortLines[] = {"Selecionada COM1\n", "Selecionada COM2\n", "Selecionada COM3\n",
+                                      "Selecionada COM4\n", "Selecionada COMX\n", "Selecionada COMY\n"};
+constexpr const char* kSpeedLines[] = {"Velocidade  9600\n", "Velocidade  19200\n", "Velocidade  38400\n",
+                                       "Velocidade  57600\n", "Velocidade  115200\n"};
 
 struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 
-void print_usage(const char* program) {
-    std::puts("Parametros Incorretos");
-    std::printf("Sintaxe: %s Numero_COM Velocidade Arquivo\n", program);
-    std::puts("Numero_COM = 0->COM1  1->COM2  2->COM3  3->COM4  4->ComX   5->ComY");
-    std::puts("Velocidade = 0->9600  1->19200  2->38400  3->57600  4->115200");
-    std::puts("Arquivo = arquivo no diretório local ");
-    std::puts("O arquivo será lido (um byte por linha)");
-    std::puts("ComX e ComY são lidos a partir do arquivo ports.ini - primeira e segunda linhas");
+void print_usage(const std::string& program) {
+    print("Parametros Incorretos\n"
+          "Sintaxe: " + program + " Numero_COM Velocidade Arquivo\n"
+          "Numero_COM = 0->COM1  1->COM2  2->COM3  3->COM4  4->ComX   5->ComY\n"
+          "Velocidade = 0->9600  1->19200  2->38400  3->57600  4->115200\n"
+          "Arquivo = arquivo no diretório local \n"
+          "O arquivo será lido (um byte por linha)\n"
+          "ComX e ComY são lidos a partir do arquivo ports.ini - primeira e segunda linhas\n");
+}
+
+// Sends one byte on the non-blocking port. A full output queue is no
+// failure: the line drains at its baud rate, so wait for room and go on.
+bool send_byte(char byte, int fd) {
+    for (;;) {
+        if (KOVRA_EnviarByte(byte, fd) == 1) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // A hang-up or an error also ends the wait; the next write reports it.
+        pollfd room{fd, POLLOUT, 0};
+        while (::poll(&room, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 // Sends every line's byte; lines are read whole, however long.
@@ -48,12 +72,15 @@ void send_lines(std::FILE* in, int fd) {
             case kovra::byte_line::Kind::blank:
                 break;
             case kovra::byte_line::Kind::invalid:
-                std::printf("Linha %d inválida\n", line_number);
+                print("Linha " + std::to_string(line_number) + " inválida\n");
                 break;
             case kovra::byte_line::Kind::byte: {
                 const char byte = static_cast<char>(line.value);
-                if (KOVRA_EnviarByte(byte, fd) == 0)
-                    std::printf("Erro no caracter %d\n", static_cast<int>(static_cast<signed char>(byte)));
+                if (!send_byte(byte, fd)) {
+                    const std::string reason = kovra::programs::failure_reason();
+                    print("Erro no caracter " + std::to_string(static_cast<signed char>(byte)) + "\n");
+                    kovra::programs::tell(kProgram, "line " + std::to_string(line_number) + ": " + reason);
+                }
                 break;
             }
         }
@@ -64,9 +91,9 @@ void send_lines(std::FILE* in, int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::puts("Teste de Abertura e envio de bytes");
+    print("Teste de Abertura e envio de bytes\n");
     if (argc != 4) {
-        print_usage(argv[0] != nullptr ? argv[0] : "byte_sender");
+        print_usage(argv[0] != nullptr ? argv[0] : kProgram);
         return kEarlyExit;
     }
     const auto port = kovra::byte_line::whole_decimal(argv[1], 0, 5);
@@ -74,23 +101,29 @@ int main(int argc, char** argv) {
 
     const std::unique_ptr<std::FILE, FileCloser> bytes(std::fopen(argv[3], "r"));
     if (!bytes) {
-        std::puts("Falha na abertura do Arquivo ");
+        print("Falha na abertura do Arquivo \n");
         return kEarlyExit;
     }
     if (!port) {
-        std::puts("Escolha incorreta");
+        print("Escolha incorreta\n");
         return kEarlyExit;
     }
-    std::puts(kPortLines[*port]);
+    print(kPortLines[*port]);
     if (!speed) {
-        std::puts("Escolha incorreta");
+        print("Escolha incorreta\n");
         return kEarlyExit;
     }
-    std::puts(kSpeedLines[*speed]);
+    print(kSpeedLines[*speed]);
 
     // The descriptor is left open: it ends with the process.
     const int fd = KOVRA_AbrirUART(static_cast<int>(*port), static_cast<int>(*speed));
-    std::printf("Retorno do Abrir: %d\n", fd);
+    const std::string reason = fd >= 0 ? "" : kovra::programs::failure_reason();
+    print("Retorno do Abrir: " + std::to_string(fd) + "\n");
+    // Every byte would fail on no descriptor: stop here.
+    if (fd < 0) {
+        kovra::programs::tell(kProgram, reason);
+        return kPortNotOpened;
+    }
     send_lines(bytes.get(), fd);
     return 0;
 }

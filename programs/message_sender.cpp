@@ -1,37 +1,46 @@
 // message_sender: opens the interface instance from KOVRA.ini, sends its one
 // argument as a frame and then shows every reply the printer sends.
-#include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "failure_reason.h"
 #include "kovra.h"
 #include "reply_loop.h"
+#include "whole_output.h"
+
+namespace {
+constexpr const char* kProgram = "message_sender";
+}  // namespace
 
 int main(int argc, char** argv) {
-    // stdout is often a pipe and the program runs until killed: each line
-    // must leave at once.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    using namespace kovra::programs;
     if (argc != 2) {
-        std::puts("Parametros Incorretos");
-        std::printf("Sintaxe: %s  \"String a ser transmitida\" \n",
-                    argv[0] != nullptr ? argv[0] : "message_sender");
+        print("Parametros Incorretos\nSintaxe: " + std::string(argv[0] != nullptr ? argv[0] : kProgram) +
+              "  \"String a ser transmitida\" \n");
         return -1;
     }
 
-    const int created = KOVRA_ConfigurarInterface(kovra::programs::callback);
-    std::printf("Retorno do Criar Instância: %d\n", created);
+    const int created = KOVRA_ConfigurarInterface(callback);
+    const std::string reason = created > 0 ? "" : failure_reason();
+    print("Retorno do Criar Instância: " + std::to_string(created) + "\n");
     if (created <= 0) {
-        std::puts("Falha na criação da instância");
+        print("Falha na criação da instância\n");
+        tell(kProgram, reason);
         return -1;
     }
+    keep_sigio_off_this_thread();
 
     const char* text = argv[1];
     const int length = static_cast<int>(std::strlen(text));
-    std::printf("Dados serão enviados (apos encapsulados): ");
-    for (int i = 0; i < length; ++i) std::printf("%d ", static_cast<int>(static_cast<signed char>(text[i])));
-    std::printf("\nEnviados %d bytes\n", length);
+    std::string echo = "Dados serão enviados (apos encapsulados): ";
+    for (int i = 0; i < length; ++i) echo += std::to_string(static_cast<signed char>(text[i])) + " ";
+    echo += "\nEnviados " + std::to_string(length) + " bytes\n";
+    print(echo);
 
     const int sent = KOVRA_EnviarDados(reinterpret_cast<const unsigned char*>(text), length);
-    std::printf("Retorno do Enviar Dados: %d\n", sent);
-    std::puts("Aguardando recepcao de dados");
-    kovra::programs::reply_loop();
+    const std::string why_not_sent = sent == 1 ? "" : failure_reason();
+    print("Retorno do Enviar Dados: " + std::to_string(sent) + "\n");
+    if (sent != 1) tell(kProgram, why_not_sent);
+    print("Aguardando recepcao de dados\n");
+    reply_loop(kProgram);
 }

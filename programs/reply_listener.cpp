@@ -1,21 +1,26 @@
 // reply_listener: opens the interface instance from KOVRA.ini and shows
 // every reply the printer sends, without sending anything.
-#include <cstdio>
-
+#include "failure_reason.h"
 #include "kovra.h"
 #include "reply_loop.h"
+#include "whole_output.h"
+
+namespace {
+constexpr const char* kProgram = "reply_listener";
+}  // namespace
 
 int main() {
-    // stdout is often a pipe and the program runs until killed: each line
-    // must leave at once.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::puts("Teste de Criação de Instância  e recepcao de dados");
-    const int created = KOVRA_ConfigurarInterface(kovra::programs::callback);
-    std::printf("Retorno do Criar Instância: %d\n", created);
+    using namespace kovra::programs;
+    print("Teste de Criação de Instância  e recepcao de dados\n");
+    const int created = KOVRA_ConfigurarInterface(callback);
+    const std::string reason = created > 0 ? "" : failure_reason();
+    print("Retorno do Criar Instância: " + std::to_string(created) + "\n");
     // Without an instance no reply can ever come: say so and end.
     if (created <= 0) {
-        std::puts("Falha na criação da instância");
+        print("Falha na criação da instância\n");
+        tell(kProgram, reason);
         return -1;
     }
-    kovra::programs::reply_loop();
+    keep_sigio_off_this_thread();
+    reply_loop(kProgram);
 }

@@ -2,13 +2,18 @@
 // length it announces, and the loop that prints every announced reply.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 #include <atomic>
+#include <string>
 
+#include "failure_reason.h"
 #include "kovra.h"
+#include "whole_output.h"
 
 namespace kovra::programs {
 
@@ -16,10 +21,23 @@ namespace kovra::programs {
 // library's manager thread; the main thread reads and resets it.
 inline std::atomic<int> flag{0};
 
+// Runs on the library's manager thread: it only records, it never prints.
 inline void callback(int size) { flag.store(size); }
 
-// Sleeps the whole second even when SIGIO (installed without SA_RESTART)
-// cuts the sleep short, so the loop keeps its one-second rhythm.
+// Called on the main thread once the set-up has returned. SIGIO then lands
+// on the library's threads, which expect it, and no longer cuts the main
+// thread's sleeps, sends and fetches short. Blocking it before the set-up
+// would be wrong: the library's threads would inherit the mask, the signal
+// would stay pending for good and internalreadFlag would never change.
+inline void keep_sigio_off_this_thread() {
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    (void)pthread_sigmask(SIG_BLOCK, &io, nullptr);
+}
+
+// Sleeps the whole second even when a signal cuts the sleep short, so the
+// loop keeps its one-second rhythm.
 inline void sleep_one_second() {
     timespec until{};
     (void)clock_gettime(CLOCK_MONOTONIC, &until);
@@ -30,18 +48,20 @@ inline void sleep_one_second() {
 
 // Once a second: when a reply was announced, fetch whatever waits and show
 // it. Never returns; the program runs until it is killed.
-[[noreturn]] inline void reply_loop() {
+[[noreturn]] inline void reply_loop(const char* program) {
     unsigned char reply[1024];
     for (;;) {
         sleep_one_second();
         const int announced = flag.load();
         if (announced <= 0) continue;
-        std::printf("Callback  recebeu size= %d\n", announced);
+        print("Callback  recebeu size= " + std::to_string(announced) + "\n");
         const int n = KOVRA_ObterRetorno(reply, 100, 10);
-        std::printf("Recebido retorno com %d bytes\n", n);
-        std::printf("Dados=");
-        for (int i = 0; i < n; ++i) std::printf("%d ", reply[i]);
-        std::puts("\n");
+        const std::string why_nothing = n > 0 ? "" : failure_reason();
+        std::string text = "Recebido retorno com " + std::to_string(n) + " bytes\nDados=";
+        for (int i = 0; i < n; ++i) text += std::to_string(reply[i]) + " ";
+        text += "\n\n";
+        print(text);
+        if (n <= 0) tell(program, why_nothing);
         // A reply announced since the fetch is not announced again: its
         // bytes wait in the pipe for the fetch after the next announcement.
         flag.store(0);

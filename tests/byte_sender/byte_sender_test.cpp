@@ -1,13 +1,18 @@
 // byte_sender as a process: its output, exit status and the bytes on the wire.
+#include <poll.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_program.h"
 #include "private_ports.h"
 #include "process.h"
 #include "pty.h"
@@ -15,9 +20,12 @@
 
 namespace {
 
+using kovra::test::Capture;
+using kovra::test::ChildProgram;
 using kovra::test::program_path;
 using kovra::test::ProcessResult;
 using kovra::test::Pty;
+using kovra::test::run_captured;
 using kovra::test::run_process;
 using kovra::test::WorkDir;
 using Bytes = std::vector<unsigned char>;
@@ -39,6 +47,13 @@ std::string mask_descriptor(std::string out) {
     while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
     if (end > start) out.replace(start, end - start, "<fd>");
     return out;
+}
+
+// One line on standard error: "byte_sender: " and a reason.
+bool one_reason_line(const std::string& err) {
+    const std::string prefix = "byte_sender: ";
+    return err.size() > prefix.size() + 1 && err.rfind(prefix, 0) == 0 && err.back() == '\n' &&
+           err.find('\n') == err.size() - 1;
 }
 
 TEST(ByteSender, UsageOnWrongArgumentCount) {
@@ -135,20 +150,112 @@ TEST(ByteSender, EmptyFileSendsNothing) {
     EXPECT_TRUE(pty.drain_master(50ms).empty());
 }
 
+// A port that cannot be opened ends the run after the line that says so,
+// with the library's reason on standard error.
+struct UnopenableRow {
+    const char* name;
+    const char* port;
+    std::string ports_ini;  // empty: no ports.ini at all
+    bool plain_file;        // line 1 of ports.ini names a plain file
+    const char* selected;
+};
+
+void PrintTo(const UnopenableRow& row, std::ostream* os) { *os << row.name; }
+
+class UnopenablePort : public testing::TestWithParam<UnopenableRow> {};
+
+TEST_P(UnopenablePort, EndsWithStatusOneAfterSayingSo) {
+    const UnopenableRow& row = GetParam();
+    WorkDir wd;
+    if (!row.ports_ini.empty()) wd.write_file("ports.ini", row.ports_ini);
+    if (row.plain_file) wd.write_file("plain", "");
+    wd.write_file("bytes.txt", "65\n-1\n\nabc\n200");
+    const auto r = run_captured("byte_sender", {row.port, "0", "bytes.txt"}, wd.path());
+    EXPECT_EQ(r.out, kTitle + row.selected + "Velocidade  9600\nRetorno do Abrir: -1\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(one_reason_line(r.err)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnopenablePort,
+    testing::Values(UnopenableRow{"missing_device", "4", "/nonexistent/tty\n", false, "Selecionada COMX\n"},
+                    UnopenableRow{"no_ports_file", "4", "", false, "Selecionada COMX\n"},
+                    UnopenableRow{"comy_unset", "5", "/dev/null\n", false, "Selecionada COMY\n"},
+                    UnopenableRow{"not_a_terminal", "4", "plain\n", true, "Selecionada COMX\n"}),
+    [](const testing::TestParamInfo<UnopenableRow>& row) { return std::string(row.param.name); });
+
+// Far more bytes than the line's queue holds, read slowly at the other end:
+// each one waits for room instead of being dropped.
+TEST(ByteSender, ASlowLineGetsEveryByteInOrder) {
+    WorkDir wd;
+    Pty pty;
+    wd.write_ports_ini(pty.slave_path());
+    std::string lines;
+    Bytes expected;
+    for (int i = 0; i < 200'000; ++i) {
+        const int value = (i * 7) % 256;
+        lines += std::to_string(value) + "\n";
+        expected.push_back(static_cast<unsigned char>(value));
+    }
+    wd.write_file("bytes.txt", lines);
+    const Capture out, err;
+    ChildProgram sender("byte_sender", {"4", "0", "bytes.txt"}, wd.path(), out.fd(), err.fd());
+
+    // The queue fills before the first read; then the reader stays slower
+    // than the writer.
+    std::this_thread::sleep_for(300ms);
+    Bytes received;
+    char buf[512];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pty.master(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            if (!sender.running()) break;  // and nothing more on its way
+            continue;
+        }
+        const ssize_t n = ::read(pty.master(), buf, sizeof buf);
+        if (n > 0) received.insert(received.end(), buf, buf + n);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(sender.wait(10s), 0);
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+    const std::string shown = mask_descriptor(out.text());
+    EXPECT_TRUE(shown == kTitle + "Selecionada COMX\nVelocidade  9600\nRetorno do Abrir: <fd>\n")
+        << shown.substr(0, 400);
+    EXPECT_TRUE(err.text().empty()) << err.text().substr(0, 400);
+}
+
+// The line hangs up while bytes wait for room: each byte that really fails
+// gets its own line, with the reason on standard error, and the run goes on.
 TEST(ByteSender, FailedSendsAreReportedAndTheRunGoesOn) {
     WorkDir wd;
-    wd.write_ports_ini("/nonexistent/tty");
-    wd.write_file("bytes.txt", "65\n-1\n\nabc\n200");
-    const auto r = byte_sender({"4", "0", "bytes.txt"});
-    EXPECT_EQ(r.out, kTitle +
-                         "Selecionada COMX\n"
-                         "Velocidade  9600\n"
-                         "Retorno do Abrir: -1\n"
-                         "Erro no caracter 65\n"
-                         "Erro no caracter -1\n"
-                         "Linha 4 inválida\n"
-                         "Erro no caracter -56\n");
-    EXPECT_EQ(r.status, 0);
+    Pty pty;
+    wd.write_ports_ini(pty.slave_path());
+    std::string lines;
+    for (int i = 0; i < 100'000; ++i) lines += "66\n";
+    wd.write_file("bytes.txt", lines);
+    const Capture out, err;
+    ChildProgram sender("byte_sender", {"4", "0", "bytes.txt"}, wd.path(), out.fd(), err.fd());
+    ASSERT_FALSE(pty.read_master(1, 5s).empty());
+    // Nobody reads on: the queue fills and the sender waits for room.
+    std::this_thread::sleep_for(300ms);
+    pty.close_master();
+    EXPECT_EQ(sender.wait(20s), 0);
+
+    const std::string head = kTitle + "Selecionada COMX\nVelocidade  9600\nRetorno do Abrir: <fd>\n";
+    const std::string shown = mask_descriptor(out.text());
+    ASSERT_EQ(shown.substr(0, head.size()), head);
+    std::istringstream failures(shown.substr(head.size()));
+    std::istringstream reasons(err.text());
+    int failed = 0;
+    for (std::string line, reason; std::getline(failures, line); ++failed) {
+        EXPECT_EQ(line, "Erro no caracter 66");
+        ASSERT_TRUE(std::getline(reasons, reason));
+        EXPECT_EQ(reason.rfind("byte_sender: line ", 0), 0u) << reason;
+    }
+    EXPECT_GT(failed, 0);
+    std::string extra;
+    EXPECT_FALSE(std::getline(reasons, extra)) << extra;
 }
 
 }  // namespace
