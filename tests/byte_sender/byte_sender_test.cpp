@@ -22,6 +22,7 @@ namespace {
 
 using kovra::test::Capture;
 using kovra::test::ChildProgram;
+using kovra::test::one_reason_line;
 using kovra::test::program_path;
 using kovra::test::ProcessResult;
 using kovra::test::Pty;
@@ -47,13 +48,6 @@ std::string mask_descriptor(std::string out) {
     while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
     if (end > start) out.replace(start, end - start, "<fd>");
     return out;
-}
-
-// One line on standard error: "byte_sender: " and a reason.
-bool one_reason_line(const std::string& err) {
-    const std::string prefix = "byte_sender: ";
-    return err.size() > prefix.size() + 1 && err.rfind(prefix, 0) == 0 && err.back() == '\n' &&
-           err.find('\n') == err.size() - 1;
 }
 
 TEST(ByteSender, UsageOnWrongArgumentCount) {
@@ -173,7 +167,7 @@ TEST_P(UnopenablePort, EndsWithStatusOneAfterSayingSo) {
     const auto r = run_captured("byte_sender", {row.port, "0", "bytes.txt"}, wd.path());
     EXPECT_EQ(r.out, kTitle + row.selected + "Velocidade  9600\nRetorno do Abrir: -1\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(one_reason_line(r.err)) << r.err;
+    EXPECT_TRUE(one_reason_line(r.err, "byte_sender")) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_program.h"
 #include "kovra.h"
 #include "line_bytes.h"
 #include "program_fixture.h"
@@ -19,6 +20,10 @@
 namespace {
 
 using kovra::test::byte_list;
+using kovra::test::Capture;
+using kovra::test::ChildProgram;
+using kovra::test::one_reason_line;
+using kovra::test::run_captured;
 using kovra::test::frame_of;
 using kovra::test::write_all;
 using kovra::test::Bytes;
@@ -66,8 +71,9 @@ TEST_F(ProgramTest, SenderUsageOnWrongArgumentCount) {
 }
 
 TEST_F(ProgramTest, SenderWithoutSettingsFileEnds) {
-    const auto r = run("message_sender", {"AB"});
+    const auto r = run_captured("message_sender", {"AB"}, wd_.path());
     EXPECT_EQ(r.out, kNotCreated);
+    EXPECT_TRUE(one_reason_line(r.err, "message_sender")) << r.err;
     EXPECT_EQ(r.status, 255);
 }
 
@@ -134,6 +140,23 @@ TEST_F(ProgramTest, SenderWaitsOnAfterAFailedSend) {
     EXPECT_EQ(sender.stop(), expected);
 }
 
+// Three NAKs: the send fails, the reason goes to standard error, and the
+// sender waits for replies all the same.
+TEST_F(ProgramTest, SenderSaysWhyTheSendFailed) {
+    Options refusing;
+    refusing.answer = kovra::vp::AnswerMode::nak;
+    start_printer(refusing);
+    const Capture out, err;
+    ChildProgram sender("message_sender", {"AB"}, wd_.path(), out.fd(), err.fd());
+    const std::string expected = sender_head(bytes_of("AB"), 0);
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         out.text().size() < expected.size() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(out.text(), expected);
+    EXPECT_TRUE(one_reason_line(err.text(), "message_sender")) << err.text();
+    EXPECT_TRUE(sender.running());
+}
+
 TEST_F(ProgramTest, SenderShowsRepliesOfOneSecondTogether) {
     // A printer that answers with two replies back to back.
     Pty line;
@@ -185,8 +208,9 @@ TEST_F(ProgramTest, ListenerShowsEachReplyOnce) {
 }
 
 TEST_F(ProgramTest, ListenerWithoutInstanceEnds) {
-    const auto r = run("reply_listener", {"ignored"});
+    const auto r = run_captured("reply_listener", {"ignored"}, wd_.path());
     EXPECT_EQ(r.out, kListenerTitle + kNotCreated);
+    EXPECT_TRUE(one_reason_line(r.err, "reply_listener")) << r.err;
     EXPECT_EQ(r.status, 255);
 }
 
