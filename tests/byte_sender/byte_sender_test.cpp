@@ -152,6 +152,7 @@ struct UnopenableRow {
     std::string ports_ini;  // empty: no ports.ini at all
     bool plain_file;        // line 1 of ports.ini names a plain file
     const char* selected;
+    const char* reason_names;  // what the reason on standard error mentions
 };
 
 void PrintTo(const UnopenableRow& row, std::ostream* os) { *os << row.name; }
@@ -167,15 +168,16 @@ TEST_P(UnopenablePort, EndsWithStatusOneAfterSayingSo) {
     const auto r = run_captured("byte_sender", {row.port, "0", "bytes.txt"}, wd.path());
     EXPECT_EQ(r.out, kTitle + row.selected + "Velocidade  9600\nRetorno do Abrir: -1\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(one_reason_line(r.err, "byte_sender")) << r.err;
+    EXPECT_TRUE(one_reason_line(r.err, "byte_sender", row.reason_names)) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnopenablePort,
-    testing::Values(UnopenableRow{"missing_device", "4", "/nonexistent/tty\n", false, "Selecionada COMX\n"},
-                    UnopenableRow{"no_ports_file", "4", "", false, "Selecionada COMX\n"},
-                    UnopenableRow{"comy_unset", "5", "/dev/null\n", false, "Selecionada COMY\n"},
-                    UnopenableRow{"not_a_terminal", "4", "plain\n", true, "Selecionada COMX\n"}),
+    testing::Values(
+        UnopenableRow{"missing_device", "4", "/nonexistent/tty\n", false, "Selecionada COMX\n", "/nonexistent/tty"},
+        UnopenableRow{"no_ports_file", "4", "", false, "Selecionada COMX\n", "ports.ini"},
+        UnopenableRow{"comy_unset", "5", "/dev/null\n", false, "Selecionada COMY\n", "COMY"},
+        UnopenableRow{"not_a_terminal", "4", "plain\n", true, "Selecionada COMX\n", "plain"}),
     [](const testing::TestParamInfo<UnopenableRow>& row) { return std::string(row.param.name); });
 
 // Far more bytes than the line's queue holds, read slowly at the other end:

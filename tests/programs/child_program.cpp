@@ -103,10 +103,10 @@ Outcome run_captured(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
-bool one_reason_line(const std::string& err, const std::string& program) {
+bool one_reason_line(const std::string& err, const std::string& program, const std::string& naming) {
     const std::string prefix = program + ": ";
     return err.size() > prefix.size() + 1 && err.rfind(prefix, 0) == 0 && err.back() == '\n' &&
-           err.find('\n') == err.size() - 1;
+           err.find('\n') == err.size() - 1 && err.find(naming, prefix.size()) != std::string::npos;
 }
 
 }  // namespace kovra::test

@@ -55,8 +55,8 @@ Outcome run_captured(const std::string& program, const std::vector<std::string>&
                      const std::string& cwd,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// True when `err` is one line, "<program>: " and a reason: what the programs
-// print after a failed library call.
-bool one_reason_line(const std::string& err, const std::string& program);
+// True when `err` is one line, "<program>: " and a reason that mentions
+// `naming`: what the programs print after a failed library call.
+bool one_reason_line(const std::string& err, const std::string& program, const std::string& naming = "");
 
 }  // namespace kovra::test

@@ -47,7 +47,7 @@ TEST_F(ProgramTest, CyclerOpensAndEndsTheInstance) {
 TEST_F(ProgramTest, CyclerWithoutSettingsFile) {
     const auto r = run_captured("instance_cycler", {}, wd_.path());
     EXPECT_EQ(r.out, cycler_text(0));
-    EXPECT_TRUE(one_reason_line(r.err, "instance_cycler")) << r.err;
+    EXPECT_TRUE(one_reason_line(r.err, "instance_cycler", "KOVRA.ini")) << r.err;
     EXPECT_EQ(r.status, 0);
 }
 
@@ -55,7 +55,7 @@ TEST_F(ProgramTest, CyclerWithSettingsButNoPortsFile) {
     wd_.write_file("KOVRA.ini", kComX9600);
     const auto r = run_captured("instance_cycler", {}, wd_.path());
     EXPECT_EQ(r.out, cycler_text(0));
-    EXPECT_TRUE(one_reason_line(r.err, "instance_cycler")) << r.err;
+    EXPECT_TRUE(one_reason_line(r.err, "instance_cycler", "ports.ini")) << r.err;
     EXPECT_EQ(r.status, 0);
 }
 

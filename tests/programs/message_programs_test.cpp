@@ -73,7 +73,7 @@ TEST_F(ProgramTest, SenderUsageOnWrongArgumentCount) {
 TEST_F(ProgramTest, SenderWithoutSettingsFileEnds) {
     const auto r = run_captured("message_sender", {"AB"}, wd_.path());
     EXPECT_EQ(r.out, kNotCreated);
-    EXPECT_TRUE(one_reason_line(r.err, "message_sender")) << r.err;
+    EXPECT_TRUE(one_reason_line(r.err, "message_sender", "KOVRA.ini")) << r.err;
     EXPECT_EQ(r.status, 255);
 }
 
@@ -153,7 +153,7 @@ TEST_F(ProgramTest, SenderSaysWhyTheSendFailed) {
          out.text().size() < expected.size() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(out.text(), expected);
-    EXPECT_TRUE(one_reason_line(err.text(), "message_sender")) << err.text();
+    EXPECT_TRUE(one_reason_line(err.text(), "message_sender", "NAK")) << err.text();
     EXPECT_TRUE(sender.running());
 }
 
@@ -210,7 +210,7 @@ TEST_F(ProgramTest, ListenerShowsEachReplyOnce) {
 TEST_F(ProgramTest, ListenerWithoutInstanceEnds) {
     const auto r = run_captured("reply_listener", {"ignored"}, wd_.path());
     EXPECT_EQ(r.out, kListenerTitle + kNotCreated);
-    EXPECT_TRUE(one_reason_line(r.err, "reply_listener")) << r.err;
+    EXPECT_TRUE(one_reason_line(r.err, "reply_listener", "KOVRA.ini")) << r.err;
     EXPECT_EQ(r.status, 255);
 }
 
