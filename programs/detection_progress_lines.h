@@ -4,20 +4,12 @@
 
 #include <string>
 
+#include "port_tables.h"
+
 namespace kovra::programs {
 
 // Three probes of 4 to 5 s each when a pair opens but stays silent.
 constexpr int kWorstSecondsPerPair = 15;
-
-inline std::string port_name(int port_index) {
-    static constexpr const char* names[] = {"COM1", "COM2", "COM3", "COM4", "COMX", "COMY"};
-    return port_index >= 0 && port_index < 6 ? names[port_index] : "port " + std::to_string(port_index);
-}
-
-inline std::string speed_name(int speed_index) {
-    static constexpr const char* names[] = {"9600", "19200", "38400", "57600", "115200"};
-    return speed_index >= 0 && speed_index < 5 ? names[speed_index] : "speed " + std::to_string(speed_index);
-}
 
 // "7 min 30 s", "5 min", "45 s".
 inline std::string duration_text(int seconds) {
@@ -29,7 +21,10 @@ inline std::string duration_text(int seconds) {
 
 // `pairs_left` counts the pair about to be probed.
 inline std::string progress_text(int port_index, int speed_index, int pairs_left) {
-    return "trying " + port_name(port_index) + " at " + speed_name(speed_index) + " baud (at most " +
+    const auto port = kovra::port_name(port_index);
+    const auto speed = kovra::speed_name(speed_index);
+    return "trying " + (port ? std::string(*port) : "port " + std::to_string(port_index)) + " at " +
+           (speed ? std::string(*speed) : "speed " + std::to_string(speed_index)) + " baud (at most " +
            duration_text(pairs_left * kWorstSecondsPerPair) + " left)";
 }
 
