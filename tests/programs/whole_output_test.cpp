@@ -66,7 +66,10 @@ TEST_P(WholeOutput, EveryByteArrivesInOrder) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (received.size() < text.size() && std::chrono::steady_clock::now() < deadline) {
         pollfd p{reader.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::poll(&p, 1, 100) <= 0) {
+            if (done) break;  // and nothing more on its way
+            continue;
+        }
         const ssize_t n = ::read(reader.get(), buf, sizeof buf);
         if (n > 0) received.append(buf, static_cast<size_t>(n));
         std::this_thread::sleep_for(100us);
