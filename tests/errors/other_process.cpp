@@ -79,10 +79,8 @@ std::optional<Outcome> outcome_unprivileged(const std::function<int()>& call, st
     const std::string received = read_to_end(out[0]);
     ::close(out[0]);
     reap(pid);
-    if (received.size() < sizeof(Report)) {
-        why_not = "the child ended without a report";
-        return std::nullopt;
-    }
+    // A child that died in the call is the call's failure, not a reason to skip.
+    if (received.size() < sizeof(Report)) return Outcome{-99, 0, "the child ended without a report"};
     Report report;
     std::memcpy(&report, received.data(), sizeof report);
     const std::string text = received.substr(sizeof report);

@@ -15,7 +15,7 @@ namespace kovra::test {
 
 // Runs `call` in a child that has dropped to uid and gid 65534 (no
 // supplementary groups) when it starts as root. nullopt, with the reason in
-// `why_not`, when the child could not drop or still overrides permissions.
+// `why_not`, when the child could not drop.
 std::optional<Outcome> outcome_unprivileged(const std::function<int()>& call, std::string& why_not);
 
 // A child process that takes a port with `take` (true: held) and keeps it
