@@ -58,7 +58,10 @@ bool probe_answered(int fd, WireTrace* trace) noexcept {
 
 extern "C" KOVRA_API int KOVRA_DetectarECF(void) {
     kovra::ErrnoScope errno_scope;
+    // Ports skipped on the way to the printer are no failure of the call.
+    const kovra::FailureSnapshot before;
     const auto trace = kovra::WireTrace::from_environment();
+    int opened = 0;
     for (int port = 0; port < kovra::kPortCount; ++port) {
         for (int speed = 0; speed < kovra::kSpeedCount; ++speed) {
             kovra::report_detection_progress(
@@ -67,6 +70,7 @@ extern "C" KOVRA_API int KOVRA_DetectarECF(void) {
             // in use by another process fails at once and is skipped.
             kovra::UniqueFd fd = kovra::open_port_index(port, speed, O_CLOEXEC);
             if (!fd) continue;
+            ++opened;
             if (trace)
                 trace->event("probing " + std::string(*kovra::port_name(port)) + " at " +
                              std::string(*kovra::speed_name(speed)) + " baud");
@@ -77,10 +81,18 @@ extern "C" KOVRA_API int KOVRA_DetectarECF(void) {
             for (int attempt = 0; attempt < kAttempts; ++attempt) {
                 if (probe_answered(fd.get(), trace.get())) {
                     fd.reset();
+                    before.restore();
                     return write_config(port, speed);
                 }
             }
         }
+    }
+    if (opened == 0) {
+        // The reason of the last port tried says why, e.g. a missing ports.ini.
+        const std::string last = kovra::last_error_text();
+        kovra::fail(ENODEV, "no port could be opened (COM1-COM4, COMX, COMY); the last: %s",
+                    last.c_str());
+        return 0;
     }
     kovra::fail(ETIMEDOUT, "no printer answered the probe on any port (COM1-COM4, COMX, COMY) at any speed");
     return 0;

@@ -43,10 +43,10 @@ using namespace kovra;
 
 extern "C" int enviar_dados(const unsigned char* payload, int length) {
     ErrnoScope errno_scope;
+    if (length > 0 && payload == nullptr) return fail_with(0, EINVAL, "null payload");
     const CallGuard call;
     Instance* inst = call.instance();
     if (inst == nullptr) return fail_with(0, ENOTCONN, "no interface instance is open (set one up first)");
-    if (length > 0 && payload == nullptr) return fail_with(0, EINVAL, "null payload");
 
     int frame_length = 0;
     const std::unique_ptr<unsigned char, FreeDeleter> frame(

@@ -20,6 +20,9 @@
 
 
 namespace kovra {
+
+int route_sigio(int fd, pid_t pid) noexcept;
+
 namespace {
 
 // Device path of a port name; nullopt (reason recorded) when the name is
@@ -96,7 +99,7 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
 
     // A port that refuses the settings is used with the ones it has.
     (void)apply_raw_line_settings(fd, speed, IGNPAR);
-    (void)config_signal_handler(fd, pid);
+    (void)route_sigio(fd, pid);
 
     int reply[2];
     if (pipe2(reply, O_CLOEXEC) != 0) {
@@ -143,6 +146,14 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
 
 void register_process_hooks() noexcept;
 
+// config_signal_handler without the failure record: set-up does not look
+// at its result.
+int route_sigio(int fd, pid_t pid) noexcept {
+    install_sigio_action();
+    (void)fcntl(fd, F_SETOWN, pid);
+    return fcntl(fd, F_SETFL, O_ASYNC);
+}
+
 // Opens the one instance on `device` at `speed`; 1 or 0 (reason recorded).
 int open_instance(pid_t pid, const std::string& device, speed_t speed, void (*callback)(int)) {
     // From the reply callback set-up would wait for the very thread it runs on.
@@ -175,9 +186,7 @@ extern "C" void signal_handler_IO(int) { store_internal_read_flag(0); }
 
 extern "C" int config_signal_handler(int fd, pid_t pid) {
     ErrnoScope errno_scope;
-    install_sigio_action();
-    (void)fcntl(fd, F_SETOWN, pid);
-    const int result = fcntl(fd, F_SETFL, O_ASYNC);
+    const int result = route_sigio(fd, pid);
     if (result != 0) fail(errno, "descriptor %d: cannot route SIGIO: %s", fd, errno_text(errno));
     return result;
 }

@@ -33,6 +33,17 @@ ErrnoScope::~ErrnoScope() {
     errno = t_failures == failures_at_entry_ ? saved_errno_ : t_errno;
 }
 
+FailureSnapshot::FailureSnapshot() noexcept : errno_(t_errno), failures_(t_failures) {
+    static_assert(sizeof text_ == sizeof t_text);
+    std::memcpy(text_, t_text, sizeof text_);
+}
+
+void FailureSnapshot::restore() const noexcept {
+    std::memcpy(t_text, text_, sizeof t_text);
+    t_errno = errno_;
+    t_failures = failures_;
+}
+
 const char* errno_text(int error_number) noexcept {
     // strerror's texts, lower-cased, read better inside a sentence.
     thread_local char text[128];

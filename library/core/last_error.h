@@ -33,6 +33,20 @@ private:
     unsigned failures_at_entry_;
 };
 
+// For calls that try several things and fail on some on their way to
+// success (detection skips ports it cannot open): restore() puts the
+// thread's failure record back as it was when the snapshot was taken.
+class FailureSnapshot {
+public:
+    FailureSnapshot() noexcept;
+    void restore() const noexcept;
+
+private:
+    char text_[512];
+    int errno_;
+    unsigned failures_;
+};
+
 // Text of an errno value for messages ("permission denied").
 const char* errno_text(int error_number) noexcept;
 

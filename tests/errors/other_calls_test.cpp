@@ -19,7 +19,7 @@ const CallCase kOtherCalls[] = {
      0, EBADMSG, {"checksum 47", "46"}},
     // The private /dev has no fixed ports and there is no ports.ini.
     {"DetectionWithNothingToProbe", nothing, [](Scene&) { return KOVRA_DetectarECF(); },
-     0, ETIMEDOUT, {"no printer answered"}, true},
+     0, ENODEV, {"no port could be opened", "ports.ini"}, true},
 };
 INSTANTIATE_TEST_SUITE_P(OtherCalls, CallFailure, testing::ValuesIn(kOtherCalls), case_name);
 
