@@ -77,8 +77,8 @@ Bytes body_for(std::uint64_t seed, long id) {
         const auto c = static_cast<unsigned char>(1 + rng() % 255);
         if (c == kMark) continue;
         // Runs, for the printer's repeat pairs; control bytes come by chance.
-        const size_t shared = rng() % 5 == 0 ? 2 + rng() % 30 : 1;
-        b.insert(b.end(), std::min(shared, n - b.size()), c);
+        const size_t run = rng() % 5 == 0 ? 2 + rng() % 30 : 1;
+        b.insert(b.end(), std::min(run, n - b.size()), c);
     }
     return b;
 }
@@ -122,11 +122,11 @@ struct SendRecord {
 
 struct Records {
     std::vector<SendRecord> sends;
-    std::vector<Outcome> setups;                  // KOVRA_ConfigurarInterface/Porta on the line
-    std::vector<Outcome> teardowns;               // result 1: a reply callback was running
-    std::vector<Outcome> cancelled;               // sends and fetches ended by a teardown
-    std::vector<Clock::duration> fetch_waits;     // fetches with a time-out, by how long they took
-    std::map<std::string, long> tally;            // "function result" -> calls
+    std::vector<Outcome> setups;               // KOVRA_ConfigurarInterface/Porta on the line
+    std::vector<Outcome> teardowns;            // result 1: a reply callback was running
+    std::vector<Outcome> cancelled;            // sends and fetches ended by a teardown
+    std::vector<Clock::duration> fetch_waits;  // fetches with a time-out, by how long they took
+    std::map<std::string, long> tally;         // "function result" -> calls
 
     void merge(Records&& r) {
         auto append = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()); };
@@ -144,8 +144,10 @@ class Problems {
 public:
     void add(std::string what) {
         std::lock_guard lock(mutex_);
-        if (list_.size() < kShown) list_.push_back(std::move(what));
-        else ++unshown_;
+        if (list_.size() < kShown)
+            list_.push_back(std::move(what));
+        else
+            ++unshown_;
     }
     void report() const {
         std::lock_guard lock(mutex_);
@@ -319,8 +321,10 @@ void setup_refused(Caller& c) {
     const Outcome o = c.call("KOVRA_ConfigurarPorta", kHangLimit,
                              [&] { return KOVRA_ConfigurarPorta(k.device, k.baud, on_reply); });
     if (o.result != 0) c.problem("KOVRA_ConfigurarPorta accepted a device or speed it must refuse");
-    if (k.checked_after_the_instance) c.judge("KOVRA_ConfigurarPorta (refused)", o, true, {k.error, EALREADY});
-    else c.judge("KOVRA_ConfigurarPorta (refused)", o, true, {k.error});
+    if (k.checked_after_the_instance)
+        c.judge("KOVRA_ConfigurarPorta (refused)", o, true, {k.error, EALREADY});
+    else
+        c.judge("KOVRA_ConfigurarPorta (refused)", o, true, {k.error});
 }
 
 void send(Caller& c) {
@@ -348,19 +352,31 @@ void send_refused(Caller& c) {
     const char* name = pick < 2 ? "KOVRA_EnviarComando (refused)" : "KOVRA_EnviarDados (refused)";
     const Outcome o = c.call(name, kHangLimit, [&] {
         switch (pick) {
-            case 0: return KOVRA_EnviarComando(nullptr);
-            case 1: return KOVRA_EnviarComando(too_long.c_str());
-            case 2: return KOVRA_EnviarDados(nullptr, 5);
-            default: return KOVRA_EnviarDados(too_wide.data(), static_cast<int>(too_wide.size()));
+            case 0:
+                return KOVRA_EnviarComando(nullptr);
+            case 1:
+                return KOVRA_EnviarComando(too_long.c_str());
+            case 2:
+                return KOVRA_EnviarDados(nullptr, 5);
+            default:
+                return KOVRA_EnviarDados(too_wide.data(), static_cast<int>(too_wide.size()));
         }
     });
     if (o.result != 0) c.problem(std::string(name) + " sent what it must refuse");
     // The text checks come first; the data checks follow the look for an instance.
     switch (pick) {
-        case 0: c.judge(name, o, true, {EINVAL}); break;
-        case 1: c.judge(name, o, true, {EMSGSIZE}); break;
-        case 2: c.judge(name, o, true, {EINVAL, ENOTCONN}); break;
-        default: c.judge(name, o, true, {EMSGSIZE, ENOTCONN}); break;
+        case 0:
+            c.judge(name, o, true, {EINVAL});
+            break;
+        case 1:
+            c.judge(name, o, true, {EMSGSIZE});
+            break;
+        case 2:
+            c.judge(name, o, true, {EINVAL, ENOTCONN});
+            break;
+        default:
+            c.judge(name, o, true, {EMSGSIZE, ENOTCONN});
+            break;
     }
 }
 
@@ -368,27 +384,32 @@ void send_refused(Caller& c) {
 void fetch_into_ledger(Caller& c, int timeout, int capacity, bool from_callback) {
     std::unique_lock ledger(c.shared.ledger_mutex, std::defer_lock);
     // The callback never waits for the ledger: it would hold up the replies.
-    if (!from_callback) ledger.lock();
-    else if (!ledger.try_lock()) return;
+    if (!from_callback)
+        ledger.lock();
+    else if (!ledger.try_lock())
+        return;
     std::array<unsigned char, LINK_BUFFER_SIZE> buf;
     const Outcome o = c.call("KOVRA_ObterRetorno", std::chrono::seconds(timeout) + kWakeBound,
                              [&] { return KOVRA_ObterRetorno(buf.data(), capacity, timeout); });
     if (o.result > 0) {
         if (o.result > capacity) c.problem("KOVRA_ObterRetorno returned more than the capacity");
-        c.shared.ledger.push_back({Bytes(buf.begin(), buf.begin() + std::min<long>(o.result, capacity)),
-                                o.t0, o.t1});
+        c.shared.ledger.push_back(
+            {Bytes(buf.begin(), buf.begin() + std::min<long>(o.result, capacity)), o.t0, o.t1});
     }
     ledger.unlock();
     c.judge("KOVRA_ObterRetorno", o, o.result <= 0, {ENOTCONN, ECANCELED, EAGAIN});
     if (o.took() > std::chrono::seconds(timeout) + kWakeBound)
         c.problem("KOVRA_ObterRetorno with time-out " + std::to_string(timeout) + " s took " +
-                  std::to_string(std::chrono::duration<double, std::milli>(o.took()).count()) + " ms");
+                  std::to_string(std::chrono::duration<double, std::milli>(o.took()).count()) +
+                  " ms");
     if (o.result <= 0 && o.error == ECANCELED) c.rec.cancelled.push_back(o);
     if (timeout > 0) c.rec.fetch_waits.push_back(o.took());
     // Holding the ledger, nobody else takes the bytes this fetch waits for.
     if (o.result <= 0 && o.error == EAGAIN && o.took() < std::chrono::seconds(timeout) - 10ms)
-        c.problem("KOVRA_ObterRetorno with time-out " + std::to_string(timeout) + " s gave EAGAIN after " +
-                  std::to_string(std::chrono::duration<double, std::milli>(o.took()).count()) + " ms");
+        c.problem("KOVRA_ObterRetorno with time-out " + std::to_string(timeout) +
+                  " s gave EAGAIN after " +
+                  std::to_string(std::chrono::duration<double, std::milli>(o.took()).count()) +
+                  " ms");
 }
 
 void fetch(Caller& c) {
@@ -402,9 +423,12 @@ void fetch_refused(Caller& c) {
     const int pick = static_cast<int>(c.rng() % 3);
     const Outcome o = c.call("KOVRA_ObterRetorno (refused)", kWakeBound, [&] {
         switch (pick) {
-            case 0: return KOVRA_ObterRetorno(nullptr, 16, 0);
-            case 1: return KOVRA_ObterRetorno(buf, 0, 0);
-            default: return KOVRA_ObterRetorno(buf, -5, 1);
+            case 0:
+                return KOVRA_ObterRetorno(nullptr, 16, 0);
+            case 1:
+                return KOVRA_ObterRetorno(buf, 0, 0);
+            default:
+                return KOVRA_ObterRetorno(buf, -5, 1);
         }
     });
     if (o.result != 0) c.problem("KOVRA_ObterRetorno took bytes into a buffer it must refuse");
@@ -431,7 +455,8 @@ void teardown(Caller& c) {
 
 void read_settings(Caller& c) {
     char port[10] = {}, speed[10] = {};
-    const Outcome o = c.call("read_config_file", kHangLimit, [&] { return read_config_file(port, speed); });
+    const Outcome o =
+        c.call("read_config_file", kHangLimit, [&] { return read_config_file(port, speed); });
     // KOVRA.ini is only ever replaced whole, so every read finds a whole file.
     c.judge("read_config_file", o, o.result != 1, {});
     if (o.result != 1) return;
@@ -457,21 +482,24 @@ void write_settings(Caller& c) {
 void write_settings_refused(Caller& c) {
     static constexpr std::array<std::array<int, 2>, 3> kCases{{{6, 0}, {-1, 4}, {4, 5}}};
     const auto& k = kCases[c.rng() % kCases.size()];
-    const Outcome o = c.call("write_config (refused)", kHangLimit, [&] { return write_config(k[0], k[1]); });
+    const Outcome o =
+        c.call("write_config (refused)", kHangLimit, [&] { return write_config(k[0], k[1]); });
     if (o.result != 0) c.problem("write_config wrote indices out of range");
     c.judge("write_config (refused)", o, true, {EINVAL});
 }
 
 void direct(Caller& c) {
     const int speed = static_cast<int>(c.rng() % 5);
-    const Outcome o = c.call("KOVRA_AbrirUART", kHangLimit, [&] { return KOVRA_AbrirUART(4, speed); });
+    const Outcome o =
+        c.call("KOVRA_AbrirUART", kHangLimit, [&] { return KOVRA_AbrirUART(4, speed); });
     // Busy while an instance (or another thread's KOVRA_AbrirUART) holds the line.
     c.judge("KOVRA_AbrirUART", o, o.result < 0, {EBUSY});
     if (o.result < 0) return;
     const int fd = static_cast<int>(o.result);
     // Printable: never a byte the printer would take for a frame or an answer.
     const char byte = static_cast<char>(' ' + c.rng() % 95);
-    const Outcome b = c.call("KOVRA_EnviarByte", kHangLimit, [&] { return KOVRA_EnviarByte(byte, fd); });
+    const Outcome b =
+        c.call("KOVRA_EnviarByte", kHangLimit, [&] { return KOVRA_EnviarByte(byte, fd); });
     c.judge("KOVRA_EnviarByte", b, b.result != 1, {EAGAIN});
     ::close(fd);
 }
@@ -518,27 +546,32 @@ void codec(Caller& c) {
 
 void codec_refused(Caller& c) {
     static const Bytes too_wide(LINK_BUFFER_SIZE, KOVRA_ESC);
-    std::array<unsigned char, LINK_BUFFER_SIZE> buf{KOVRA_STX, 'A', KOVRA_ETX,
-                                                    static_cast<unsigned char>(KOVRA_STX + 'A' + KOVRA_ETX + 1)};
+    std::array<unsigned char, LINK_BUFFER_SIZE> buf{
+        KOVRA_STX, 'A', KOVRA_ETX, static_cast<unsigned char>(KOVRA_STX + 'A' + KOVRA_ETX + 1)};
     const int pick = static_cast<int>(c.rng() % 5);
     if (pick < 2) {
         int frame_length = -1;
         unsigned char* frame = nullptr;
         const Outcome o = c.call("format_command (refused)", kHangLimit, [&] {
-            frame = pick == 0 ? format_command(too_wide.data(), static_cast<int>(too_wide.size()), &frame_length)
+            frame = pick == 0 ? format_command(too_wide.data(), static_cast<int>(too_wide.size()),
+                                               &frame_length)
                               : format_command(nullptr, 3, &frame_length);
             return frame != nullptr;
         });
         std::free(frame);
-        if (frame != nullptr || frame_length != 0) c.problem("format_command built a frame it must refuse");
+        if (frame != nullptr || frame_length != 0)
+            c.problem("format_command built a frame it must refuse");
         c.judge("format_command (refused)", o, true, {pick == 0 ? EMSGSIZE : EINVAL});
         return;
     }
     const Outcome o = c.call("unformat_command (refused)", kHangLimit, [&] {
         switch (pick) {
-            case 2: return unformat_command(buf.data(), 4);  // checksum off by one
-            case 3: return unformat_command(nullptr, 5);
-            default: return unformat_command(buf.data(), 3);
+            case 2:
+                return unformat_command(buf.data(), 4);  // checksum off by one
+            case 3:
+                return unformat_command(nullptr, 5);
+            default:
+                return unformat_command(buf.data(), 3);
         }
     });
     if (o.result != 0) c.problem("unformat_command accepted a bad frame");
@@ -550,8 +583,10 @@ void diagnostics(Caller& c) {
                                        std::to_string(KOVRA_VERSION_MINOR) + "." +
                                        std::to_string(KOVRA_VERSION_PATCH);
     const char* v = nullptr;
-    const Outcome o = c.call("KOVRA_Versao", kHangLimit, [&] { return (v = KOVRA_Versao()) != nullptr; });
-    if (v == nullptr || version != v) c.problem("KOVRA_Versao gave something other than " + version);
+    const Outcome o =
+        c.call("KOVRA_Versao", kHangLimit, [&] { return (v = KOVRA_Versao()) != nullptr; });
+    if (v == nullptr || version != v)
+        c.problem("KOVRA_Versao gave something other than " + version);
     c.judge("KOVRA_Versao", o, false, {});
 }
 
@@ -598,10 +633,10 @@ struct Action {
 };
 
 constexpr Action kActions[] = {
-    {30, send},          {25, fetch},           {3, setup_from_file},    {2, setup_from_path},
-    {1, teardown},       {1, setup_refused},    {1, send_refused},       {2, fetch_refused},
-    {3, read_settings},  {3, read_aliases},     {1, write_settings},     {1, write_settings_refused},
-    {2, direct},         {1, direct_refused},   {3, codec},              {1, codec_refused},
+    {30, send},         {25, fetch},         {3, setup_from_file}, {2, setup_from_path},
+    {1, teardown},      {1, setup_refused},  {1, send_refused},    {2, fetch_refused},
+    {3, read_settings}, {3, read_aliases},   {1, write_settings},  {1, write_settings_refused},
+    {2, direct},        {1, direct_refused}, {3, codec},           {1, codec_refused},
     {1, diagnostics},
 };
 
@@ -612,13 +647,17 @@ void work(Caller& c) {
     while (Clock::now() < c.shared.end) {
         const long storm = c.shared.storm.load();
         const bool in_storm = storm != storm_seen && Clock::now().time_since_epoch().count() -
-                                                             c.shared.storm_began.load() < kStormSpan.count();
+                                                             c.shared.storm_began.load() <
+                                                         kStormSpan.count();
         storm_seen = storm;
         if (in_storm) {
             const auto pick = c.rng() % 4;
-            if (pick < 2) teardown(c);
-            else if (pick == 2) setup_from_file(c);
-            else setup_from_path(c);
+            if (pick < 2)
+                teardown(c);
+            else if (pick == 2)
+                setup_from_file(c);
+            else
+                setup_from_path(c);
         } else {
             int r = static_cast<int>(c.rng() % static_cast<unsigned>(total));
             const Action* a = kActions;
@@ -631,8 +670,10 @@ void work(Caller& c) {
 
 // Calls storms, and aborts the process, naming the call, once a call is hung.
 void oversee(Shared& shared, const std::atomic<bool>& done) {
-    static constexpr std::array<const char*, kWorkers + 2> kWho{
-        "worker 0", "worker 1", "worker 2", "worker 3", "worker 4", "the reply callback", "the test"};
+    auto who = [](size_t slot) {
+        if (slot < kWorkers) return "worker " + std::to_string(slot);
+        return std::string(slot == kWorkers ? "the reply callback" : "the test's thread");
+    };
     std::mt19937_64 rng(shared.seed ^ 0x5705);
     auto gap = [&] { return std::chrono::milliseconds(30 + rng() % 220); };
     auto next_storm = Clock::now() + gap();
@@ -650,7 +691,7 @@ void oversee(Shared& shared, const std::atomic<bool>& done) {
             const Clock::duration in(now.time_since_epoch().count() - shared.slots[i].since.load());
             if (in.count() <= shared.slots[i].limit.load()) continue;
             std::fprintf(stderr, "stress: %s on %s has not returned after %.1f s: hung\n", call,
-                         kWho[i], std::chrono::duration<double>(in).count());
+                         who(i).c_str(), std::chrono::duration<double>(in).count());
             std::fflush(stderr);
             std::abort();
         }
@@ -693,8 +734,10 @@ ReplyStream parse_ledger(const std::vector<Chunk>& ledger, std::uint64_t seed,
         for (size_t j = 0; j < bytes.size(); ++j) {
             const unsigned char b = bytes[j];
             if (b == kMark && !pending.empty()) {
-                if (j == 0 && teardown_between(ledger[k - 1], ledger[k], teardowns)) ++out.cut;
-                else problems.add("fetched bytes break off inside a payload" + where(k));
+                if (j == 0 && teardown_between(ledger[k - 1], ledger[k], teardowns))
+                    ++out.cut;
+                else
+                    problems.add("fetched bytes break off inside a payload" + where(k));
                 pending.clear();
                 expected.clear();
             }
@@ -709,20 +752,27 @@ ReplyStream parse_ledger(const std::vector<Chunk>& ledger, std::uint64_t seed,
             if (expected.empty()) {
                 if (b != '>' && pending.size() < 30) continue;
                 long n = -1;
-                if (std::sscanf(std::string(pending.begin(), pending.end()).c_str(), "<%ld:", &n) == 1 && n >= 0)
+                if (std::sscanf(std::string(pending.begin(), pending.end()).c_str(), "<%ld:", &n) ==
+                        1 &&
+                    n >= 0)
                     expected = payload_for(seed, n);
-                if (expected.size() < pending.size() || !std::equal(pending.begin(), pending.end(), expected.begin())) {
+                if (expected.size() < pending.size() ||
+                    !std::equal(pending.begin(), pending.end(), expected.begin())) {
                     problems.add("fetched a payload head that was never sent: " +
                                  std::string(pending.begin(), pending.end()) + where(k));
                     pending.clear();
                     expected.clear();
                     continue;
                 }
-                if (!sent.count(n)) problems.add("fetched payload " + std::to_string(n) + " was never sent");
+                if (!sent.count(n))
+                    problems.add("fetched payload " + std::to_string(n) + " was never sent");
             }
             if (pending.size() < expected.size()) continue;
-            if (pending == expected) out.payloads.push_back({*id_in(pending), pending_from, k});
-            else problems.add("fetched payload " + std::to_string(*id_in(expected)) + " differs from the one sent");
+            if (pending == expected)
+                out.payloads.push_back({*id_in(pending), pending_from, k});
+            else
+                problems.add("fetched payload " + std::to_string(*id_in(expected)) +
+                             " differs from the one sent");
             pending.clear();
             expected.clear();
         }
@@ -745,7 +795,8 @@ void check_reply_order(const ReplyStream& stream, const std::vector<Chunk>& ledg
         const Fetched& y = stream.payloads[i];
         const auto w = written.find(y.id);
         if (w == written.end() || ++seen[y.id] > w->second.size()) {
-            problems.add("payload " + std::to_string(y.id) + " fetched more often than the printer wrote it");
+            problems.add("payload " + std::to_string(y.id) +
+                         " fetched more often than the printer wrote it");
             continue;
         }
         if (i == 0) continue;
@@ -776,11 +827,13 @@ Judgement judge_sends(const std::vector<SendRecord>& sends, std::vector<Outcome>
                       const std::vector<vp::Event>& log, Problems& problems) {
     Judgement j;
     std::erase_if(setups, [](const Outcome& o) { return o.result != 1; });
-    std::sort(setups.begin(), setups.end(), [](const Outcome& a, const Outcome& b) { return a.t0 < b.t0; });
+    std::sort(setups.begin(), setups.end(),
+              [](const Outcome& a, const Outcome& b) { return a.t0 < b.t0; });
     j.lives = static_cast<long>(setups.size());
     auto life_at = [&](Clock::time_point t) -> long {
-        const auto it = std::upper_bound(setups.begin(), setups.end(), t,
-                                         [](Clock::time_point v, const Outcome& o) { return v < o.t0; });
+        const auto it =
+            std::upper_bound(setups.begin(), setups.end(), t,
+                             [](Clock::time_point v, const Outcome& o) { return v < o.t0; });
         return static_cast<long>(it - setups.begin()) - 1;
     };
     std::map<long, const SendRecord*> by_id;
@@ -791,13 +844,19 @@ Judgement judge_sends(const std::vector<SendRecord>& sends, std::vector<Outcome>
     std::optional<long> current;  // the id of the frame awaiting its answer; -1: a broken frame
     for (const auto& e : log) {
         switch (e.kind) {
-            case vp::EventKind::frame_received: current = id_in(e.payload).value_or(-1); break;
-            case vp::EventKind::bad_frame: current = -1; break;
+            case vp::EventKind::frame_received:
+                current = id_in(e.payload).value_or(-1);
+                break;
+            case vp::EventKind::bad_frame:
+                current = -1;
+                break;
             case vp::EventKind::answer_sent:
             case vp::EventKind::answer_withheld: {
                 if (!current) break;
-                if (*current >= 0) decisions[*current].push_back(
-                    e.kind == vp::EventKind::answer_sent ? std::optional(e.byte) : std::nullopt);
+                if (*current >= 0)
+                    decisions[*current].push_back(e.kind == vp::EventKind::answer_sent
+                                                      ? std::optional(e.byte)
+                                                      : std::nullopt);
                 const long life = life_at(e.at);
                 if (e.kind == vp::EventKind::answer_sent && life >= 0) {
                     const auto s = by_id.find(*current);
@@ -808,10 +867,12 @@ Judgement judge_sends(const std::vector<SendRecord>& sends, std::vector<Outcome>
                 break;
             }
             case vp::EventKind::frame_dropped:
-                if (const long life = life_at(e.at); life >= 0) tainted[static_cast<size_t>(life)] = true;
+                if (const long life = life_at(e.at); life >= 0)
+                    tainted[static_cast<size_t>(life)] = true;
                 current.reset();
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     j.tainted_lives = std::count(tainted.begin(), tainted.end(), true);
@@ -821,36 +882,45 @@ Judgement judge_sends(const std::vector<SendRecord>& sends, std::vector<Outcome>
         const long life = life_at(s.o.t0);
         const Decisions& d = decisions[s.id];
         if (s.o.result != 1 && s.o.error == ENOTCONN) {
-            if (!d.empty()) problems.add("send " + std::to_string(s.id) + " gave ENOTCONN but reached the printer");
+            if (!d.empty())
+                problems.add("send " + std::to_string(s.id) +
+                             " gave ENOTCONN but reached the printer");
             continue;
         }
-        if (life < 0 || tainted[static_cast<size_t>(life)] || s.o.t0 < setups[static_cast<size_t>(life)].t1) {
+        if (life < 0 || tainted[static_cast<size_t>(life)] ||
+            s.o.t0 < setups[static_cast<size_t>(life)].t1) {
             ++j.skipped;
             continue;
         }
         ++j.judged;
-        const bool earlier_naked = d.size() <= 3 && (d.empty() || std::all_of(d.begin(), d.end() - 1,
-                                                                  [&](const auto& a) { return a == nak; }));
+        const bool earlier_naked =
+            d.size() <= 3 && (d.empty() || std::all_of(d.begin(), d.end() - 1,
+                                                       [&](const auto& a) { return a == nak; }));
         bool explained = earlier_naked;
-        if (s.o.result == 1) explained = earlier_naked && !d.empty() && d.back() == ack;
-        else if (s.o.error == EPROTO) explained = earlier_naked && d.size() == 3 && d.back() == nak;
-        else if (s.o.error == ETIMEDOUT) explained = earlier_naked && !d.empty() && !d.back();
+        if (s.o.result == 1)
+            explained = earlier_naked && !d.empty() && d.back() == ack;
+        else if (s.o.error == EPROTO)
+            explained = earlier_naked && d.size() == 3 && d.back() == nak;
+        else if (s.o.error == ETIMEDOUT)
+            explained = earlier_naked && !d.empty() && !d.back();
         if (!explained) {
             std::string seen;
             for (const auto& a : d) seen += a == ack ? " ACK" : a == nak ? " NAK" : " silence";
-            problems.add("send " + std::to_string(s.id) + " gave " +
-                         (s.o.result == 1 ? std::string("1") : "0 " + errno_name(s.o.error)) +
-                         " but the printer answered its frame with:" + (seen.empty() ? " nothing" : seen));
+            problems.add(
+                "send " + std::to_string(s.id) + " gave " +
+                (s.o.result == 1 ? std::string("1") : "0 " + errno_name(s.o.error)) +
+                " but the printer answered its frame with:" + (seen.empty() ? " nothing" : seen));
         }
     }
     return j;
 }
 
-// Between two successful set-ups a teardown must have shared.
+// Between two successful set-ups a teardown must have run.
 void check_one_instance(std::vector<Outcome> setups, const std::vector<Outcome>& teardowns,
                         Problems& problems) {
     std::erase_if(setups, [](const Outcome& o) { return o.result != 1; });
-    std::sort(setups.begin(), setups.end(), [](const Outcome& a, const Outcome& b) { return a.t1 < b.t1; });
+    std::sort(setups.begin(), setups.end(),
+              [](const Outcome& a, const Outcome& b) { return a.t1 < b.t1; });
     for (size_t i = 1; i < setups.size(); ++i) {
         const bool ended = std::any_of(teardowns.begin(), teardowns.end(), [&](const Outcome& t) {
             return t.t0 < setups[i].t1 && t.t1 > setups[i - 1].t0;
@@ -862,11 +932,13 @@ void check_one_instance(std::vector<Outcome> setups, const std::vector<Outcome>&
 // A call that a teardown ended returned within the bound of that teardown's start.
 double check_cancel_latency(const std::vector<Outcome>& cancelled, std::vector<Outcome> teardowns,
                             Problems& problems) {
-    std::sort(teardowns.begin(), teardowns.end(), [](const Outcome& a, const Outcome& b) { return a.t0 < b.t0; });
+    std::sort(teardowns.begin(), teardowns.end(),
+              [](const Outcome& a, const Outcome& b) { return a.t0 < b.t0; });
     double longest = 0;
     for (const Outcome& c : cancelled) {
-        const auto it = std::upper_bound(teardowns.begin(), teardowns.end(), c.t1,
-                                         [](Clock::time_point v, const Outcome& t) { return v < t.t0; });
+        const auto it =
+            std::upper_bound(teardowns.begin(), teardowns.end(), c.t1,
+                             [](Clock::time_point v, const Outcome& t) { return v < t.t0; });
         if (it == teardowns.begin()) {
             problems.add("a call gave ECANCELED with no teardown begun");
             continue;
@@ -883,7 +955,8 @@ double check_cancel_latency(const std::vector<Outcome>& cancelled, std::vector<O
 
 // How many of these calls ran while another of them was running.
 long overlapping(std::vector<Outcome> calls) {
-    std::sort(calls.begin(), calls.end(), [](const Outcome& a, const Outcome& b) { return a.t0 < b.t0; });
+    std::sort(calls.begin(), calls.end(),
+              [](const Outcome& a, const Outcome& b) { return a.t0 < b.t0; });
     long n = 0;
     Clock::time_point busy_until{};
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -919,15 +992,16 @@ void print_tally(const std::map<std::string, long>& tally) {
     flush();
 }
 
-long tally_sum(const std::map<std::string, long>& tally, std::initializer_list<const char*> functions,
-               const std::string& result) {
+long tally_sum(const std::map<std::string, long>& tally,
+               std::initializer_list<const char*> functions, const std::string& result) {
     long n = 0;
     for (const char* f : functions)
-        if (const auto it = tally.find(std::string(f) + " " + result); it != tally.end()) n += it->second;
+        if (const auto it = tally.find(std::string(f) + " " + result); it != tally.end())
+            n += it->second;
     return n;
 }
 
-// ---- the final phase: one thread, a printer with fixed faults -------------------
+// ---- the printers and the final phase -------------------------------------------
 
 vp::ChaosRates chaos_rates() {
     vp::ChaosRates r;
@@ -953,6 +1027,7 @@ vp::ChaosRates fixed_rates() {
     return r;
 }
 
+// The final phase: one thread, a printer with fixed faults.
 struct FinalFigures {
     long sends = 0, acked = 0, echoes = 0, given_up = 0, bytes = 0;
     Clock::duration teardown{};
@@ -962,11 +1037,14 @@ void final_phase(Shared& shared, Caller& c, vp::VirtualPrinter& printer, FinalFi
     ASSERT_EQ(KOVRA_ConfigurarInterface(on_reply), 1) << KOVRA_UltimoErro();
     std::vector<SendRecord> sends;
     Bytes fetched;
-    auto drain = [&](int timeout) {
+    // One look each time, with any capacity: what does not fit waits.
+    auto fetch_one = [&] {
         std::array<unsigned char, LINK_BUFFER_SIZE> buf;
-        const Outcome o = c.call("KOVRA_ObterRetorno", std::chrono::seconds(timeout) + kWakeBound,
-                                 [&] { return KOVRA_ObterRetorno(buf.data(), LINK_BUFFER_SIZE, timeout); });
+        const int capacity = 1 + static_cast<int>(c.rng() % LINK_BUFFER_SIZE);
+        const Outcome o = c.call("KOVRA_ObterRetorno", kWakeBound,
+                                 [&] { return KOVRA_ObterRetorno(buf.data(), capacity, 0); });
         c.judge("KOVRA_ObterRetorno", o, o.result <= 0, {EAGAIN});
+        if (o.result > capacity) c.problem("KOVRA_ObterRetorno returned more than the capacity");
         if (o.result > 0) fetched.insert(fetched.end(), buf.begin(), buf.begin() + o.result);
         return o.result > 0;
     };
@@ -978,7 +1056,7 @@ void final_phase(Shared& shared, Caller& c, vp::VirtualPrinter& printer, FinalFi
         });
         c.judge("KOVRA_EnviarDados", o, o.result != 1, {EPROTO});
         sends.push_back({id, o});
-        while (drain(0)) {
+        while (fetch_one()) {
         }
     }
     // Until every reply the printer wrote is answered or given up, and the
@@ -988,12 +1066,13 @@ void final_phase(Shared& shared, Caller& c, vp::VirtualPrinter& printer, FinalFi
     for (int quiet = 0; quiet < 3 && Clock::now() < give_up;) {
         std::this_thread::sleep_for(100ms);
         bool more = false;
-        while (drain(0)) more = true;
+        while (fetch_one()) more = true;
         const auto log = printer.events();
         std::set<long> open;
         for (const auto& e : log) {
             if (e.kind == vp::EventKind::reply_sent) open.insert(e.reply);
-            if (e.kind == vp::EventKind::reply_acked || e.kind == vp::EventKind::reply_given_up) open.erase(e.reply);
+            if (e.kind == vp::EventKind::reply_acked || e.kind == vp::EventKind::reply_given_up)
+                open.erase(e.reply);
         }
         quiet = !more && open.empty() && log.size() == events ? quiet + 1 : 0;
         events = log.size();
@@ -1022,8 +1101,8 @@ void final_phase(Shared& shared, Caller& c, vp::VirtualPrinter& printer, FinalFi
         if (e.kind == vp::EventKind::reply_acked || e.kind == vp::EventKind::reply_given_up)
             if (const auto id = id_in(e.payload)) accounted.insert(*id);
     }
-    EXPECT_TRUE(fetched == acked_bytes) << "fetched " << fetched.size() << " bytes, the host ACKed "
-                                        << acked_bytes.size();
+    EXPECT_TRUE(fetched == acked_bytes)
+        << "fetched " << fetched.size() << " bytes, the host ACKed " << acked_bytes.size();
     {
         std::lock_guard lock(shared.final_mutex);
         EXPECT_EQ(shared.final_lengths, lengths);
@@ -1031,11 +1110,73 @@ void final_phase(Shared& shared, Caller& c, vp::VirtualPrinter& printer, FinalFi
     for (const auto& s : sends) {
         f.acked += s.o.result == 1;
         if (s.o.result == 1) {
-            EXPECT_TRUE(accounted.count(s.id)) << "send " << s.id << " was ACKed but its echo never arrived";
+            EXPECT_TRUE(accounted.count(s.id))
+                << "send " << s.id << " was ACKed but its echo never arrived";
         }
     }
     f.sends = static_cast<long>(sends.size());
     f.bytes = static_cast<long>(fetched.size());
+}
+
+void print_figures(const Records& all, const Shared& shared, const ReplyStream& stream,
+                   const Judgement& judged, double cancel_ms, const FinalFigures& final_figures,
+                   long callback_fetches) {
+    std::vector<Clock::duration> teardown_times;
+    long excused = 0, over = 0;
+    for (const auto& t : all.teardowns) {
+        teardown_times.push_back(t.took());
+        excused += t.result;
+        over += t.took() > kWakeBound;
+    }
+    const auto& tally = all.tally;
+    std::printf("stress: calls by function and result:\n");
+    print_tally(tally);
+    const auto sends = {"KOVRA_EnviarDados", "KOVRA_EnviarComando"};
+    std::printf(
+        "stress: sends %zu: ok %ld, ECANCELED %ld, ENOTCONN %ld, EPROTO %ld, ETIMEDOUT %ld\n",
+        all.sends.size(), tally_sum(tally, sends, "ok"), tally_sum(tally, sends, "ECANCELED"),
+        tally_sum(tally, sends, "ENOTCONN"), tally_sum(tally, sends, "EPROTO"),
+        tally_sum(tally, sends, "ETIMEDOUT"));
+    const auto fetches = {"KOVRA_ObterRetorno"};
+    std::printf(
+        "stress: fetches %ld (%ld from the callback): with bytes %ld, EAGAIN %ld, "
+        "ENOTCONN %ld, ECANCELED %ld\n",
+        tally_sum(tally, fetches, "ok") + tally_sum(tally, fetches, "EAGAIN") +
+            tally_sum(tally, fetches, "ENOTCONN") + tally_sum(tally, fetches, "ECANCELED"),
+        callback_fetches, tally_sum(tally, fetches, "ok"), tally_sum(tally, fetches, "EAGAIN"),
+        tally_sum(tally, fetches, "ENOTCONN"), tally_sum(tally, fetches, "ECANCELED"));
+    std::printf(
+        "stress: replies announced to the callback %ld; fetched %zu whole payloads (%ld bytes), "
+        "%ld cut off by a teardown\n",
+        shared.callback_starts.load() - static_cast<long>(shared.final_lengths.size()),
+        stream.payloads.size(), stream.bytes, stream.cut);
+    const auto setups = {"KOVRA_ConfigurarInterface", "KOVRA_ConfigurarPorta"};
+    std::printf("stress: set-ups %zu (%ld while another ran): ok %ld, EALREADY %ld, EBUSY %ld\n",
+                all.setups.size(), overlapping(all.setups), tally_sum(tally, setups, "ok"),
+                tally_sum(tally, setups, "EALREADY"), tally_sum(tally, setups, "EBUSY"));
+    std::printf(
+        "stress: teardowns %zu (%ld while another ran, %ld with a callback running): max %.2f ms, "
+        "median %.2f ms, "
+        "p99 %.2f ms, over 100 ms %ld; last %.2f ms\n",
+        teardown_times.size(), overlapping(all.teardowns), excused,
+        percentile_ms(teardown_times, 1.0), percentile_ms(teardown_times, 0.5),
+        percentile_ms(teardown_times, 0.99), over,
+        std::chrono::duration<double, std::milli>(all.teardowns.back().took()).count());
+    std::printf(
+        "stress: calls ended by a teardown %zu, latest %.2f ms after its start; "
+        "fetches with a time-out %zu, longest %.0f ms\n",
+        all.cancelled.size(), cancel_ms, all.fetch_waits.size(),
+        percentile_ms(all.fetch_waits, 1.0));
+    std::printf(
+        "stress: lives %ld (%ld where an earlier life's answer or a broken frame could "
+        "arrive); sends judged by the printer's answers %ld, not judged %ld\n",
+        judged.lives, judged.tainted_lives, judged.judged, judged.skipped);
+    std::printf(
+        "stress: final phase: sends %ld, ACKed %ld; echoes ACKed by the host %ld (%ld bytes "
+        "fetched), given up by the printer %ld; teardown %.2f ms\n",
+        final_figures.sends, final_figures.acked, final_figures.echoes, final_figures.bytes,
+        final_figures.given_up,
+        std::chrono::duration<double, std::milli>(final_figures.teardown).count());
 }
 
 vp::Options printer_options(std::uint64_t seed, const vp::ChaosRates& rates,
@@ -1073,7 +1214,8 @@ TEST(Stress, EveryFunctionFromEveryThreadAtOnce) {
         const size_t fds_before = open_descriptors();
         const size_t threads_before = thread_count();
 
-        Shared shared{seed, chaos_printer.slave_path(), Clock::now() + std::chrono::seconds(seconds)};
+        Shared shared{seed, chaos_printer.slave_path(),
+                      Clock::now() + std::chrono::seconds(seconds)};
         shared.in_callback.emplace(shared, shared.slots[kWorkers], seed ^ 0xCA11, false);
         Caller main_caller(shared, shared.slots[kWorkers + 1], seed ^ 0x3A1, true);
         g_shared.store(&shared);
@@ -1082,8 +1224,9 @@ TEST(Stress, EveryFunctionFromEveryThreadAtOnce) {
 
         std::vector<std::unique_ptr<Caller>> workers;
         for (int i = 0; i < kWorkers; ++i)
-            workers.push_back(std::make_unique<Caller>(shared, shared.slots[static_cast<size_t>(i)],
-                                                       seed + 1000 * static_cast<std::uint64_t>(i + 1), true));
+            workers.push_back(
+                std::make_unique<Caller>(shared, shared.slots[static_cast<size_t>(i)],
+                                         seed + 1000 * static_cast<std::uint64_t>(i + 1), true));
         {
             std::vector<std::thread> threads;
             for (auto& w : workers) threads.emplace_back(work, std::ref(*w));
@@ -1108,70 +1251,23 @@ TEST(Stress, EveryFunctionFromEveryThreadAtOnce) {
         Records from_callback = shared.in_callback->rec;
         all.merge(std::move(from_callback));
         // The test's own calls: the storm's last teardown, then the final phase.
-        const Outcome last_teardown = main_caller.rec.teardowns.front();
-        all.teardowns.push_back(last_teardown);
+        all.teardowns.push_back(main_caller.rec.teardowns.front());
         long callback_fetches = 0;
         for (const auto& [k, n] : shared.in_callback->rec.tally)
             if (k.rfind("KOVRA_ObterRetorno ", 0) == 0) callback_fetches += n;
 
         std::set<long> sent;
         for (const auto& s : all.sends) sent.insert(s.id);
-        const ReplyStream stream = parse_ledger(shared.ledger, seed, sent, all.teardowns, shared.problems);
+        const ReplyStream stream =
+            parse_ledger(shared.ledger, seed, sent, all.teardowns, shared.problems);
         check_reply_order(stream, shared.ledger, all.teardowns, chaos_log, shared.problems);
         const Judgement judged = judge_sends(all.sends, all.setups, chaos_log, shared.problems);
         check_one_instance(all.setups, all.teardowns, shared.problems);
-        const double cancel_ms = check_cancel_latency(all.cancelled, all.teardowns, shared.problems);
+        const double cancel_ms =
+            check_cancel_latency(all.cancelled, all.teardowns, shared.problems);
         shared.problems.report();
 
-        // ---- figures
-        std::vector<Clock::duration> teardown_times;
-        long excused = 0, over = 0;
-        for (const auto& t : all.teardowns) {
-            teardown_times.push_back(t.took());
-            excused += t.result;
-            over += t.took() > kWakeBound;
-        }
-        const auto& tally = all.tally;
-        std::printf("stress: calls by function and result:\n");
-        print_tally(tally);
-        const auto sends = {"KOVRA_EnviarDados", "KOVRA_EnviarComando"};
-        std::printf("stress: sends %zu: ok %ld, ECANCELED %ld, ENOTCONN %ld, EPROTO %ld, ETIMEDOUT %ld\n",
-                    all.sends.size(), tally_sum(tally, sends, "ok"), tally_sum(tally, sends, "ECANCELED"),
-                    tally_sum(tally, sends, "ENOTCONN"), tally_sum(tally, sends, "EPROTO"),
-                    tally_sum(tally, sends, "ETIMEDOUT"));
-        const auto fetches = {"KOVRA_ObterRetorno"};
-        std::printf("stress: fetches %ld (%ld from the callback): with bytes %ld, EAGAIN %ld, "
-                    "ENOTCONN %ld, ECANCELED %ld\n",
-                    tally_sum(tally, fetches, "ok") + tally_sum(tally, fetches, "EAGAIN") +
-                        tally_sum(tally, fetches, "ENOTCONN") + tally_sum(tally, fetches, "ECANCELED"),
-                    callback_fetches, tally_sum(tally, fetches, "ok"),
-                    tally_sum(tally, fetches, "EAGAIN"), tally_sum(tally, fetches, "ENOTCONN"),
-                    tally_sum(tally, fetches, "ECANCELED"));
-        std::printf("stress: replies announced to the callback %ld; fetched %zu whole payloads (%ld bytes), "
-                    "%ld cut off by a teardown\n",
-                    shared.callback_starts.load() - static_cast<long>(shared.final_lengths.size()),
-                    stream.payloads.size(), stream.bytes, stream.cut);
-        const auto setups = {"KOVRA_ConfigurarInterface", "KOVRA_ConfigurarPorta"};
-        std::printf("stress: set-ups %zu (%ld while another ran): ok %ld, EALREADY %ld, EBUSY %ld\n",
-                    all.setups.size(), overlapping(all.setups), tally_sum(tally, setups, "ok"),
-                    tally_sum(tally, setups, "EALREADY"), tally_sum(tally, setups, "EBUSY"));
-        std::printf("stress: teardowns %zu (%ld while another ran, %ld with a callback running): max %.2f ms, median %.2f ms, "
-                    "p99 %.2f ms, over 100 ms %ld; last %.2f ms\n",
-                    teardown_times.size(), overlapping(all.teardowns), excused, percentile_ms(teardown_times, 1.0),
-                    percentile_ms(teardown_times, 0.5), percentile_ms(teardown_times, 0.99), over,
-                    std::chrono::duration<double, std::milli>(last_teardown.took()).count());
-        std::printf("stress: calls ended by a teardown %zu, latest %.2f ms after its start; "
-                    "fetches with a time-out %zu, longest %.0f ms\n",
-                    all.cancelled.size(), cancel_ms, all.fetch_waits.size(),
-                    percentile_ms(all.fetch_waits, 1.0));
-        std::printf("stress: lives %ld (%ld where an earlier life's answer or a broken frame could "
-                    "arrive); sends judged by the printer's answers %ld, not judged %ld\n",
-                    judged.lives, judged.tainted_lives, judged.judged, judged.skipped);
-        std::printf("stress: final phase: sends %ld, ACKed %ld; echoes ACKed by the host %ld (%ld bytes, "
-                    "all fetched), given up by the printer %ld; teardown %.2f ms\n",
-                    final_figures.sends, final_figures.acked, final_figures.echoes, final_figures.bytes,
-                    final_figures.given_up,
-                    std::chrono::duration<double, std::milli>(final_figures.teardown).count());
+        print_figures(all, shared, stream, judged, cancel_ms, final_figures, callback_fetches);
     }
     EXPECT_EQ(open_descriptors(), fds_at_start);
     EXPECT_EQ(thread_count(), threads_at_start);
