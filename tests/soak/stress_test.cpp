@@ -9,8 +9,9 @@
 //    fetch within its time-out + 100 ms, a teardown within 100 ms (unless a
 //    reply callback was running), and a call that a teardown ends returns 0
 //    with ECANCELED within 100 ms of that teardown's start;
-//  - every failure gives one of the errno values that call may give here, a
-//    non-empty KOVRA_UltimoErro, and a success leaves that text unchanged;
+//  - every failure gives one of the errno values that call may give here and
+//    a non-empty KOVRA_UltimoErro; a success leaves errno and that text as
+//    they were;
 //  - every fetched byte belongs to a whole echoed payload that was sent, the
 //    payloads of one instance's life come in the order the printer wrote
 //    them, and none more often than the printer wrote it;
@@ -53,6 +54,7 @@ constexpr auto kWakeBound = 100ms;        // teardown, and the calls it ends
 constexpr auto kHangLimit = 5s;           // calls with no time-out of their own
 constexpr auto kHangGrace = 10s;          // past its bound by this, a call is hung
 constexpr Clock::duration kStormSpan = 20ms;
+constexpr int kUntouched = 9999;  // errno before each call: no call sets it
 constexpr std::array kBauds{9600, 19200, 38400, 57600, 115200};
 
 std::string settings_file(int speed_index) {
@@ -194,7 +196,7 @@ public:
     Outcome call(const char* name, Clock::duration bound, F&& f) {
         slot_.enter(name, bound);
         Outcome o;
-        errno = 0;
+        errno = kUntouched;
         o.t0 = Clock::now();
         o.result = static_cast<long>(f());
         o.error = errno;
@@ -259,6 +261,8 @@ void Caller::judge(const char* name, const Outcome& o, bool failed,
                    std::initializer_list<int> allowed) {
     ++rec.tally[std::string(name) + " " + (failed ? errno_name(o.error) : "ok")];
     if (!failed) {
+        if (o.error != kUntouched)
+            problem(std::string(name) + " succeeded but changed errno to " + errno_name(o.error));
         const char* now = KOVRA_UltimoErro();
         if (track_reason_ && reason_ != now)
             problem(std::string(name) + " succeeded but changed KOVRA_UltimoErro from '" + reason_ +
@@ -301,32 +305,6 @@ void setup_from_path(Caller& c) {
     c.rec.setups.push_back(o);
 }
 
-void setup_refused(Caller& c) {
-    static const std::string too_long(PATH_MAX, 'x');
-    struct Case {
-        const char* device;
-        int baud;
-        int error;
-        bool checked_after_the_instance;  // an open instance answers EALREADY first
-    };
-    const Case cases[] = {
-        {nullptr, 115200, ENOENT, false},
-        {"", 115200, ENOENT, false},
-        {too_long.c_str(), 115200, ENAMETOOLONG, false},
-        {c.shared.line.c_str(), 1234, EINVAL, false},
-        {"ports.ini", 9600, ENOTTY, true},
-        {"/nonexistent/kovra-stress", 9600, ENOENT, true},
-    };
-    const Case& k = cases[c.rng() % std::size(cases)];
-    const Outcome o = c.call("KOVRA_ConfigurarPorta", kHangLimit,
-                             [&] { return KOVRA_ConfigurarPorta(k.device, k.baud, on_reply); });
-    if (o.result != 0) c.problem("KOVRA_ConfigurarPorta accepted a device or speed it must refuse");
-    if (k.checked_after_the_instance)
-        c.judge("KOVRA_ConfigurarPorta (refused)", o, true, {k.error, EALREADY});
-    else
-        c.judge("KOVRA_ConfigurarPorta (refused)", o, true, {k.error});
-}
-
 void send(Caller& c) {
     const long id = c.shared.next_id.fetch_add(1);
     const Bytes p = payload_for(c.shared.seed, id);
@@ -345,39 +323,62 @@ void send(Caller& c) {
     c.rec.sends.push_back({id, o});
 }
 
+// Calls that each refuse their arguments with one errno, or with `first`
+// when the state of the instance is checked before them (ENOTCONN with none
+// open, EALREADY with one).
+struct Refusal {
+    const char* name;
+    long (*call)();
+    int error;
+    int first = 0;
+};
+
+void refuse(Caller& c, const Refusal& r) {
+    const Outcome o = c.call(r.name, kHangLimit, r.call);
+    if (o.result > 0) c.problem(std::string(r.name) + " accepted what it must refuse");
+    c.judge(r.name, o, true, {r.error, r.first ? r.first : r.error});
+}
+
+void setup_refused(Caller& c) {
+    static const std::string too_long(PATH_MAX, 'x');
+    static const Refusal kCases[] = {
+        {"KOVRA_ConfigurarPorta (refused)",
+         [] { return long{KOVRA_ConfigurarPorta(nullptr, 115200, on_reply)}; }, ENOENT},
+        {"KOVRA_ConfigurarPorta (refused)",
+         [] { return long{KOVRA_ConfigurarPorta("", 115200, on_reply)}; }, ENOENT},
+        {"KOVRA_ConfigurarPorta (refused)",
+         [] { return long{KOVRA_ConfigurarPorta(too_long.c_str(), 115200, on_reply)}; },
+         ENAMETOOLONG},
+        {"KOVRA_ConfigurarPorta (refused)",
+         [] {
+             const char* line = g_shared.load()->line.c_str();  // at a speed it cannot have
+             return long{KOVRA_ConfigurarPorta(line, 1234, on_reply)};
+         },
+         EINVAL},
+        {"KOVRA_ConfigurarPorta (refused)",
+         [] { return long{KOVRA_ConfigurarPorta("ports.ini", 9600, on_reply)}; }, ENOTTY, EALREADY},
+        {"KOVRA_ConfigurarPorta (refused)",
+         [] { return long{KOVRA_ConfigurarPorta("/nonexistent/kovra-stress", 9600, on_reply)}; },
+         ENOENT, EALREADY},
+    };
+    refuse(c, kCases[c.rng() % std::size(kCases)]);
+}
+
 void send_refused(Caller& c) {
     static const std::string too_long(LINK_BUFFER_SIZE + 1, 'x');
     static const Bytes too_wide(700, KOVRA_STX);  // every byte escaped: 1403 bytes on the line
-    const int pick = static_cast<int>(c.rng() % 4);
-    const char* name = pick < 2 ? "KOVRA_EnviarComando (refused)" : "KOVRA_EnviarDados (refused)";
-    const Outcome o = c.call(name, kHangLimit, [&] {
-        switch (pick) {
-            case 0:
-                return KOVRA_EnviarComando(nullptr);
-            case 1:
-                return KOVRA_EnviarComando(too_long.c_str());
-            case 2:
-                return KOVRA_EnviarDados(nullptr, 5);
-            default:
-                return KOVRA_EnviarDados(too_wide.data(), static_cast<int>(too_wide.size()));
-        }
-    });
-    if (o.result != 0) c.problem(std::string(name) + " sent what it must refuse");
-    // The text checks come first; the data checks follow the look for an instance.
-    switch (pick) {
-        case 0:
-            c.judge(name, o, true, {EINVAL});
-            break;
-        case 1:
-            c.judge(name, o, true, {EMSGSIZE});
-            break;
-        case 2:
-            c.judge(name, o, true, {EINVAL, ENOTCONN});
-            break;
-        default:
-            c.judge(name, o, true, {EMSGSIZE, ENOTCONN});
-            break;
-    }
+    static const Refusal kCases[] = {
+        {"KOVRA_EnviarComando (refused)", [] { return long{KOVRA_EnviarComando(nullptr)}; },
+         EINVAL},
+        {"KOVRA_EnviarComando (refused)",
+         [] { return long{KOVRA_EnviarComando(too_long.c_str())}; }, EMSGSIZE},
+        {"KOVRA_EnviarDados (refused)", [] { return long{KOVRA_EnviarDados(nullptr, 5)}; }, EINVAL,
+         ENOTCONN},
+        {"KOVRA_EnviarDados (refused)",
+         [] { return long{KOVRA_EnviarDados(too_wide.data(), static_cast<int>(too_wide.size()))}; },
+         EMSGSIZE, ENOTCONN},
+    };
+    refuse(c, kCases[c.rng() % std::size(kCases)]);
 }
 
 // A fetch that may take reply bytes; they go to the ledger in the order taken.
@@ -419,20 +420,16 @@ void fetch(Caller& c) {
 }
 
 void fetch_refused(Caller& c) {
-    unsigned char buf[16];
-    const int pick = static_cast<int>(c.rng() % 3);
-    const Outcome o = c.call("KOVRA_ObterRetorno (refused)", kWakeBound, [&] {
-        switch (pick) {
-            case 0:
-                return KOVRA_ObterRetorno(nullptr, 16, 0);
-            case 1:
-                return KOVRA_ObterRetorno(buf, 0, 0);
-            default:
-                return KOVRA_ObterRetorno(buf, -5, 1);
-        }
-    });
-    if (o.result != 0) c.problem("KOVRA_ObterRetorno took bytes into a buffer it must refuse");
-    c.judge("KOVRA_ObterRetorno (refused)", o, true, {EINVAL});
+    static unsigned char buf[16];
+    static const Refusal kCases[] = {
+        {"KOVRA_ObterRetorno (refused)", [] { return long{KOVRA_ObterRetorno(nullptr, 16, 0)}; },
+         EINVAL},
+        {"KOVRA_ObterRetorno (refused)", [] { return long{KOVRA_ObterRetorno(buf, 0, 0)}; },
+         EINVAL},
+        {"KOVRA_ObterRetorno (refused)", [] { return long{KOVRA_ObterRetorno(buf, -5, 1)}; },
+         EINVAL},
+    };
+    refuse(c, kCases[c.rng() % std::size(kCases)]);
 }
 
 void teardown(Caller& c) {
@@ -505,22 +502,15 @@ void direct(Caller& c) {
 }
 
 void direct_refused(Caller& c) {
-    static constexpr std::array<std::array<int, 2>, 4> kCases{{{6, 0}, {-1, 0}, {4, 5}, {4, -1}}};
-    if (c.rng() % 5 == 0) {
-        const Outcome o = c.call("KOVRA_EnviarByte (refused)", kHangLimit,
-                                 [] { return KOVRA_EnviarByte('x', -1); });
-        if (o.result != 0) c.problem("KOVRA_EnviarByte wrote to descriptor -1");
-        c.judge("KOVRA_EnviarByte (refused)", o, true, {EBADF});
-        return;
-    }
-    const auto& k = kCases[c.rng() % kCases.size()];
-    const Outcome o = c.call("KOVRA_AbrirUART (refused)", kHangLimit,
-                             [&] { return KOVRA_AbrirUART(k[0], k[1]); });
-    if (o.result >= 0) {
-        ::close(static_cast<int>(o.result));
-        c.problem("KOVRA_AbrirUART opened indices out of range");
-    }
-    c.judge("KOVRA_AbrirUART (refused)", o, true, {EINVAL});
+    // Never a fixed port: indices out of range, or COMX at a speed out of range.
+    static const Refusal kCases[] = {
+        {"KOVRA_AbrirUART (refused)", [] { return long{KOVRA_AbrirUART(6, 0)}; }, EINVAL},
+        {"KOVRA_AbrirUART (refused)", [] { return long{KOVRA_AbrirUART(-1, 0)}; }, EINVAL},
+        {"KOVRA_AbrirUART (refused)", [] { return long{KOVRA_AbrirUART(4, 5)}; }, EINVAL},
+        {"KOVRA_AbrirUART (refused)", [] { return long{KOVRA_AbrirUART(4, -1)}; }, EINVAL},
+        {"KOVRA_EnviarByte (refused)", [] { return long{KOVRA_EnviarByte('x', -1)}; }, EBADF},
+    };
+    refuse(c, kCases[c.rng() % std::size(kCases)]);
 }
 
 void codec(Caller& c) {
@@ -544,38 +534,34 @@ void codec(Caller& c) {
         c.problem("format_command and unformat_command do not give the payload back");
 }
 
+// A frame function that refuses: 0 for a frame given back, 1 for a null one
+// that still reports a frame length.
+long format_refused(const unsigned char* payload, int length) {
+    int frame_length = -1;
+    unsigned char* frame = format_command(payload, length, &frame_length);
+    const long built = frame != nullptr || frame_length != 0;
+    std::free(frame);
+    return built;
+}
+
 void codec_refused(Caller& c) {
     static const Bytes too_wide(LINK_BUFFER_SIZE, KOVRA_ESC);
-    std::array<unsigned char, LINK_BUFFER_SIZE> buf{
-        KOVRA_STX, 'A', KOVRA_ETX, static_cast<unsigned char>(KOVRA_STX + 'A' + KOVRA_ETX + 1)};
-    const int pick = static_cast<int>(c.rng() % 5);
-    if (pick < 2) {
-        int frame_length = -1;
-        unsigned char* frame = nullptr;
-        const Outcome o = c.call("format_command (refused)", kHangLimit, [&] {
-            frame = pick == 0 ? format_command(too_wide.data(), static_cast<int>(too_wide.size()),
-                                               &frame_length)
-                              : format_command(nullptr, 3, &frame_length);
-            return frame != nullptr;
-        });
-        std::free(frame);
-        if (frame != nullptr || frame_length != 0)
-            c.problem("format_command built a frame it must refuse");
-        c.judge("format_command (refused)", o, true, {pick == 0 ? EMSGSIZE : EINVAL});
-        return;
-    }
-    const Outcome o = c.call("unformat_command (refused)", kHangLimit, [&] {
-        switch (pick) {
-            case 2:
-                return unformat_command(buf.data(), 4);  // checksum off by one
-            case 3:
-                return unformat_command(nullptr, 5);
-            default:
-                return unformat_command(buf.data(), 3);
-        }
-    });
-    if (o.result != 0) c.problem("unformat_command accepted a bad frame");
-    c.judge("unformat_command (refused)", o, true, {pick == 3 ? EINVAL : EBADMSG});
+    static const Bytes bad_sum{KOVRA_STX, 'A', KOVRA_ETX, KOVRA_STX + 'A' + KOVRA_ETX + 1};
+    static const auto unformat = [](const Bytes& frame, int length) {
+        std::array<unsigned char, LINK_BUFFER_SIZE> buf{};
+        std::copy(frame.begin(), frame.end(), buf.begin());
+        return long{unformat_command(buf.data(), length)};
+    };
+    static const Refusal kCases[] = {
+        {"format_command (refused)",
+         [] { return format_refused(too_wide.data(), static_cast<int>(too_wide.size())); },
+         EMSGSIZE},
+        {"format_command (refused)", [] { return format_refused(nullptr, 3); }, EINVAL},
+        {"unformat_command (refused)", [] { return unformat(bad_sum, 4); }, EBADMSG},
+        {"unformat_command (refused)", [] { return unformat(bad_sum, 3); }, EBADMSG},
+        {"unformat_command (refused)", [] { return long{unformat_command(nullptr, 5)}; }, EINVAL},
+    };
+    refuse(c, kCases[c.rng() % std::size(kCases)]);
 }
 
 void diagnostics(Caller& c) {
