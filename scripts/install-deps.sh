@@ -9,8 +9,11 @@ for pair in cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:pkg-c
             python3:python3 unshare:util-linux dpkg-shlibdeps:dpkg-dev file:file; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
 done
-# Libraries count when their package is installed.
-for package in libgtest-dev libclang-rt-14-dev; do
+# Libraries, and the Python pieces that the package's test uses from the
+# system's python3 (venv, offline build, pytest), count when their package
+# is installed.
+for package in libgtest-dev libclang-rt-14-dev python3-venv python3-setuptools python3-wheel \
+               python3-pytest; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done

@@ -1,0 +1,69 @@
+"""What the package's tests share: virtual_printer as a child process, and a
+record of the callback's announcements."""
+from __future__ import annotations
+
+import os
+import select
+import subprocess
+import threading
+from typing import Callable, Iterator, List
+
+import pytest
+
+
+class Printer:
+    def __init__(self, options: List[str]) -> None:
+        self.process = subprocess.Popen([os.environ["VIRTUAL_PRINTER"], *options],
+                                        stdout=subprocess.PIPE)
+        assert self.process.stdout is not None
+        # Its first line is the slave's path.
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        line = self.process.stdout.readline() if ready else b""
+        if not line.endswith(b"\n"):
+            self.stop()
+            raise RuntimeError(f"virtual_printer printed no path: {line!r}")
+        self.path = line.decode().strip()
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(10)
+        if self.process.stdout is not None:
+            self.process.stdout.close()
+
+
+@pytest.fixture
+def printer() -> Iterator[Callable[..., Printer]]:
+    """printer(*options) starts one; every one is stopped after the test."""
+    started: List[Printer] = []
+
+    def start(*options: str) -> Printer:
+        started.append(Printer(list(options)))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+class Announcements:
+    """Records on_reply's lengths, so that a test can wait until every reply
+    is in before it fetches."""
+
+    def __init__(self) -> None:
+        self.lengths: List[int] = []
+        self.changed = threading.Condition()
+
+    def __call__(self, length: int) -> None:
+        with self.changed:
+            self.lengths.append(length)
+            self.changed.notify_all()
+
+    def wait_for(self, count: int) -> List[int]:
+        with self.changed:
+            self.changed.wait_for(lambda: len(self.lengths) >= count, timeout=10)
+            return list(self.lengths)
+
+
+@pytest.fixture
+def announcements() -> Announcements:
+    return Announcements()

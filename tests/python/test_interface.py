@@ -1,0 +1,129 @@
+"""kovra.Interface against virtual_printer: whole replies per fetch, what
+send accepts, the callback's exceptions, the instance's life."""
+from __future__ import annotations
+
+import os
+
+import pytest
+
+import kovra
+
+SPLIT_OK = ("--reply", "4F4B", "--chaos", "1", "--chaos-rates", "back_to_back=1")
+
+
+@pytest.mark.parametrize("options, sends, replies, all_bytes", [
+    pytest.param(("--reply", "echo"), ["FIRST", b"SECOND-2"], 2, b"FIRSTSECOND-2", id="two_echoes"),
+    # The printer splits its reply into two frames written in one go.
+    pytest.param(("--reply", "414243444546", "--chaos", "1", "--chaos-rates", "back_to_back=1"),
+                 ["X"], 2, b"ABCDEF", id="one_reply_in_two_frames"),
+])
+def test_replies_that_are_in_together_come_out_one_per_fetch(
+        printer, announcements, options, sends, replies, all_bytes):
+    p = printer(*options)
+    with kovra.Interface(p.path, 9600, on_reply=announcements) as link:
+        for data in sends:
+            link.send(data)
+        lengths = announcements.wait_for(replies)
+        assert len(lengths) == replies
+        fetched = [link.fetch(5) for _ in lengths]
+        assert [len(reply) for reply in fetched] == lengths
+        assert b"".join(fetched) == all_bytes
+        assert link.fetch(0) == b""
+
+
+@pytest.mark.parametrize("data", [
+    b"A\x00\x02\x03\x1b\xffz",
+    bytearray(b"A\x00\x02\x03\x1b\xffz"),
+    memoryview(b"A\x00\x02\x03\x1b\xffz"),
+    "A\x00\x02\x03\x1b\xffz",  # text goes out as UTF-8: \xff is two bytes
+], ids=["bytes", "bytearray", "memoryview", "str"])
+def test_send_takes_bytes_and_text(printer, data):
+    expected = data.encode("utf-8") if isinstance(data, str) else bytes(data)
+    p = printer("--reply", "echo")
+    with kovra.Interface(p.path, 115200) as link:
+        link.send(data)
+        assert link.fetch(5) == expected
+
+
+def test_fetch_gives_nothing_when_no_reply_comes_in_time(printer):
+    p = printer("--reply", "none")
+    with kovra.Interface(p.path, 9600) as link:
+        link.send("STATUS")
+        assert link.fetch(0.3) == b""
+
+
+def test_the_callback_may_fetch_its_own_reply(printer, announcements):
+    p = printer("--reply", "4F4B")
+    inside = []
+
+    def on_reply(length):
+        inside.append(link.fetch(0))
+        announcements(length)
+
+    with kovra.Interface(p.path, 9600, on_reply=on_reply) as link:
+        link.send("STATUS")
+        assert len(announcements.wait_for(1)) == 1
+        assert inside == [b"OK"]
+        assert link.fetch(0) == b""
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("next_call", ["fetch", "send"])
+def test_an_exception_in_on_reply_comes_out_of_the_next_call(printer, announcements, next_call):
+    # Each reply comes as two frames: the callback raises for the first, and
+    # its call for the second shows that the first one has ended.
+    p = printer(*SPLIT_OK)
+    calls = []
+
+    def on_reply(length):
+        calls.append(length)
+        if len(calls) == 1:
+            raise Boom("from on_reply")
+        announcements(length)
+
+    with kovra.Interface(p.path, 9600, on_reply=on_reply) as link:
+        link.send("ONE")
+        assert len(announcements.wait_for(1)) == 1
+        with pytest.raises(Boom, match="from on_reply"):
+            link.fetch(5) if next_call == "fetch" else link.send("never sent")
+        # Raised once only; both halves are still there, the thread still runs.
+        assert [link.fetch(5), link.fetch(5)] == [b"O", b"K"]
+        link.send("TWO")
+        assert [link.fetch(5), link.fetch(5)] == [b"O", b"K"]
+
+
+def test_a_new_interface_may_follow_the_end_of_the_last(printer):
+    p = printer("--reply", "echo")
+    for text in (b"FIRST", b"SECOND"):
+        with kovra.Interface(p.path, 9600) as link:
+            link.send(text)
+            assert link.fetch(5) == text
+        assert not link.is_open
+    link = kovra.Interface(p.path, 9600)
+    link.close()
+    link.close()  # a second close does nothing
+    again = kovra.Interface(p.path, 9600)
+    again.send(b"THIRD")
+    assert again.fetch(5) == b"THIRD"
+    again.close()
+
+
+def test_an_interface_from_the_settings_files(printer, tmp_path, monkeypatch):
+    p = printer("--reply", "echo")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "ports.ini").write_text(p.path + "\n")
+    kovra.write_config(4, 1)  # COMX, 19200
+    assert (tmp_path / "KOVRA.ini").read_text() == "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[19200]\n"
+    with kovra.Interface() as link:
+        link.send("FROM FILES")
+        assert link.fetch(5) == b"FROM FILES"
+
+
+def test_version_is_the_librarys_and_the_packages():
+    from importlib.metadata import version
+
+    assert kovra.version() == os.environ["KOVRA_EXPECTED_VERSION"]
+    assert version("kovra") == os.environ["KOVRA_EXPECTED_VERSION"]
