@@ -1,58 +1,10 @@
-# Installation and packaging: the header, both libraries, the programs and
+# Installation and packaging: the headers, both libraries, the programs and
 # virtual_printer with their manual pages, a pkg-config file, a CMake package
-# (find_package(Kovra) -> Kovra::kovra, Kovra::kovra_static) and a Debian
-# package through CPack. Included from the top-level CMakeLists.txt after
-# every target exists.
+# (find_package(Kovra) -> Kovra::kovra, Kovra::kovra_static) and, at the top
+# level, a Debian package through CPack. Included from the top-level
+# CMakeLists.txt after every target exists, when KOVRA_INSTALL is on.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-
-set(KOVRA_HEADER ${PROJECT_SOURCE_DIR}/library/include/kovra.h)
-
-# ---- One version ---------------------------------------------------------
-# The header's KOVRA_VERSION_* macros are what a compiled application sees;
-# project(VERSION) names the files and packages. They must agree.
-file(READ ${KOVRA_HEADER} _kovra_header_text)
-foreach(part MAJOR MINOR PATCH)
-  if(NOT _kovra_header_text MATCHES "#define KOVRA_VERSION_${part} ([0-9]+)")
-    message(FATAL_ERROR "kovra.h defines no KOVRA_VERSION_${part}")
-  endif()
-  if(NOT CMAKE_MATCH_1 EQUAL PROJECT_VERSION_${part})
-    message(FATAL_ERROR "kovra.h has KOVRA_VERSION_${part} ${CMAKE_MATCH_1}, "
-                        "project(VERSION) has ${PROJECT_VERSION_${part}}: make them agree")
-  endif()
-endforeach()
-
-# ---- The shared library exports the header's names and nothing else -------
-# Hidden visibility already keeps the C++ insides out; the version script
-# makes the header the one list of what is exported, whatever a later change
-# of flags or a template instantiation would otherwise let through.
-string(REPLACE ";" "" _kovra_header_text "${_kovra_header_text}")
-string(REGEX MATCHALL "\nKOVRA_API[^\n]*" _kovra_declarations "${_kovra_header_text}")
-set(KOVRA_EXPORTED_NAMES "")
-foreach(declaration IN LISTS _kovra_declarations)
-  if(declaration MATCHES "extern[^(]*\\(\\*([A-Za-z_][A-Za-z0-9_]*)\\)")  # extern void (*name)(int)
-  elseif(declaration MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*[[(]")  # name( or name[
-  elseif(declaration MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*$")     # extern T name
-  else()
-    message(FATAL_ERROR "cannot read the name of: ${declaration}")
-  endif()
-  list(APPEND KOVRA_EXPORTED_NAMES ${CMAKE_MATCH_1})
-endforeach()
-list(LENGTH _kovra_declarations _kovra_declared)
-list(REMOVE_DUPLICATES KOVRA_EXPORTED_NAMES)
-list(LENGTH KOVRA_EXPORTED_NAMES _kovra_named)
-if(_kovra_declared EQUAL 0 OR NOT _kovra_declared EQUAL _kovra_named)
-  message(FATAL_ERROR "read ${_kovra_named} names from ${_kovra_declared} KOVRA_API declarations")
-endif()
-list(JOIN KOVRA_EXPORTED_NAMES ";\n    " _kovra_global)
-set(KOVRA_VERSION_SCRIPT ${PROJECT_BINARY_DIR}/kovra.map)
-file(CONFIGURE OUTPUT ${KOVRA_VERSION_SCRIPT}
-     CONTENT "/* Generated from kovra.h. */\n{\n  global:\n    ${_kovra_global};\n  local: *;\n};\n")
-list(JOIN KOVRA_EXPORTED_NAMES "\n" _kovra_names_lines)
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/kovra_exported_names.txt
-     CONTENT "${_kovra_names_lines}\n")
-target_link_options(kovra_shared PRIVATE "LINKER:--version-script=${KOVRA_VERSION_SCRIPT}")
-set_property(TARGET kovra_shared APPEND PROPERTY LINK_DEPENDS ${KOVRA_VERSION_SCRIPT})
 
 # ---- Targets ----------------------------------------------------------------
 # Users link Kovra::kovra (libkovra.so.1) unless they ask for the static
@@ -70,7 +22,8 @@ install(TARGETS kovra_shared kovra
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${KOVRA_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${KOVRA_HEADER} ${PROJECT_SOURCE_DIR}/library/include/kovra.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(_kovra_tools ${KOVRA_PROGRAMS})
 if(TARGET virtual_printer)
@@ -84,8 +37,9 @@ foreach(tool IN LISTS _kovra_tools)
   endif()
 endforeach()
 
+# The README's links to docs/ and examples/ hold in the installed tree too.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR}
         FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR}
         PATTERN "__pycache__" EXCLUDE)
@@ -162,4 +116,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkgconf | pkg-config, cmake")
-include(CPack)
+# A subproject leaves the application's own packaging alone.
+if(KOVRA_TOP_LEVEL)
+  include(CPack)
+endif()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The installed tree as its users meet it: the install layout, the exported
-# symbols, applications built out of tree through pkg-config and through
-# find_package(Kovra), the Python example on the installed shared library,
-# and the Debian package. Applications talk to virtual_printer on a
+# symbols, the documentation's links, applications in C and C++ built out of
+# tree through pkg-config and through find_package(Kovra), the Python example
+# on the installed shared library, the runnable blocks of
+# docs/virtual-printer.md, and the Debian package. Applications talk to virtual_printer on a
 # pseudo-terminal, configured as COMX through ports.ini: no fixed port is
 # ever touched.
 #
@@ -36,8 +37,14 @@ sanitize_flags=""
 
 # Runs "$@" (an application that takes DEVICE TEXT) in a fresh directory
 # against the installed virtual_printer, and checks that the fixed reply
-# came back.
+# came back and that KOVRA.ini names COMX; with --no-files first, that the
+# application wrote no settings at all.
 exchange_with_printer() {
+  local files=yes
+  if [ "$1" = --no-files ]; then
+    files=no
+    shift
+  fi
   local dir
   dir=$(mktemp -d "$work/run.XXXXXX")
   (cd "$dir" && exec "$PREFIX/bin/virtual_printer" --link vp.tty --reply 4F4B --exit-after 1 \
@@ -54,7 +61,11 @@ exchange_with_printer() {
   echo "$out"
   [ "$status" -eq 0 ] || fail "$1 ended with status $status"
   grep -qx "reply (2 bytes): 4F 4B" <<<"$out" || fail "$1 printed no reply"
-  grep -qx "\[COMX\]" "$dir/KOVRA.ini" || fail "KOVRA.ini does not name COMX"
+  if [ "$files" = yes ]; then
+    grep -qx "\[COMX\]" "$dir/KOVRA.ini" || fail "KOVRA.ini does not name COMX"
+  else
+    [ ! -e "$dir/KOVRA.ini" ] && [ ! -e "$dir/ports.ini" ] || fail "$1 wrote settings files"
+  fi
   # The printer ends by itself after its one frame.
   for _ in $(seq 100); do
     kill -0 "$printer_pid" 2>/dev/null || break
@@ -65,15 +76,51 @@ exchange_with_printer() {
   printer_pid=""
 }
 
+# Every relative link of the Markdown files under $1 leads to a file.
+check_links() {
+  local file target broken=0
+  while IFS= read -r file; do
+    while IFS= read -r target; do
+      target=${target%%#*}
+      case "$target" in "" | http://* | https://* | mailto:*) continue ;; esac
+      if [ ! -e "$(dirname "$file")/$target" ]; then
+        echo "broken link in ${file#"$1"/}: $target" >&2
+        broken=1
+      fi
+    done < <(grep -o '\]([^)]*)' "$file" | sed 's/^](\(.*\))$/\1/')
+  done < <(find "$1" -name '*.md')
+  [ "$broken" -eq 0 ] || fail "broken links under $1"
+}
+
+# The first sh block after the heading $2 in the Markdown file $1.
+doc_block() {
+  awk -v heading="$2" '
+    $0 == heading { found = 1; next }
+    found && !inside && /^```sh$/ { inside = 1; next }
+    inside && /^```$/ { exit }
+    inside { print }' "$1"
+}
+
+# Runs a documentation block in bash, in a scratch TMPDIR, and prints what it
+# printed; a printer it left running is ended.
+run_block() {
+  local block=$1 scratch
+  [ -n "$block" ] || fail "no such block in the documentation"
+  scratch=$(mktemp -d "$work/block.XXXXXX")
+  TMPDIR=$scratch timeout 120 bash -c "$block"$'\n''kill $(jobs -p) 2>/dev/null; wait' 2>&1 || true
+}
+
 case "$step" in
 install)
   rm -rf "$PREFIX"
   cmake --install "$BUILD_DIR" --prefix "$PREFIX" >/dev/null
-  expected=(include/kovra.h lib/libkovra.a lib/libkovra.so lib/libkovra.so.1
+  expected=(include/kovra.h include/kovra.hpp lib/libkovra.a lib/libkovra.so lib/libkovra.so.1
             "lib/libkovra.so.$VERSION" lib/pkgconfig/kovra.pc
             lib/cmake/Kovra/KovraConfig.cmake lib/cmake/Kovra/KovraConfigVersion.cmake
             lib/cmake/Kovra/KovraTargets.cmake bin/virtual_printer
-            share/man/man1/virtual_printer.1 share/doc/libkovra/README.md)
+            share/man/man1/virtual_printer.1 share/doc/libkovra/README.md
+            share/doc/libkovra/docs/reference.md share/doc/libkovra/examples/cpp/kovra_example.cpp
+            share/doc/libkovra/examples/python/kovra_example.py)
   for program in "${programs[@]}"; do
     expected+=("bin/$program" "share/man/man1/$program.1")
   done
@@ -90,6 +137,8 @@ install)
     sort >"$work/exported"
   sort "$BUILD_DIR/kovra_exported_names.txt" >"$work/declared"
   diff -u "$work/declared" "$work/exported" || fail "exported symbols differ from kovra.h"
+  # The README's links to docs/ and examples/, and theirs, hold where installed.
+  check_links "$PREFIX/share/doc/libkovra"
   echo "installed $(find "$PREFIX" -type f | wc -l) files; $(wc -l <"$work/exported") symbols exported"
   ;;
 
@@ -105,6 +154,11 @@ pkg-config)
   grep -q "libkovra.so.1 => $PREFIX/lib/libkovra.so.1" <<<"$(ldd "$work/kovra_example")" ||
     fail "the application does not load the installed libkovra.so.1"
   exchange_with_printer "$work/kovra_example"
+  # shellcheck disable=SC2046
+  "${CXX_COMPILER:-c++}" -std=c++20 -Wall -Wextra -Werror $sanitize_flags \
+    -o "$work/kovra_example_cpp" "$SOURCE_DIR/examples/cpp/kovra_example.cpp" \
+    $(pkg-config --cflags --libs kovra) -Wl,-rpath,"$(pkg-config --variable=libdir kovra)"
+  exchange_with_printer --no-files "$work/kovra_example_cpp"
   # Libs.private carries what libkovra.a needs, for a fully static program.
   # (The sanitizer runtimes cannot be linked statically.)
   if [ -z "$SANITIZE" ]; then
@@ -122,18 +176,27 @@ find-package)
   if [ -n "$sanitize_flags" ]; then
     flags=(-DCMAKE_C_FLAGS="$sanitize_flags" -DCMAKE_CXX_FLAGS="$sanitize_flags")
   fi
-  cmake -S "$SOURCE_DIR/examples/c" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
-    -DCMAKE_C_COMPILER="${C_COMPILER:-cc}" -DCMAKE_CXX_COMPILER="${CXX_COMPILER:-c++}" \
-    -DCMAKE_C_FLAGS_INIT="-Wall -Wextra -Werror" "${flags[@]}" >"$work/configure.log" ||
-    { cat "$work/configure.log"; fail "configuring the example"; }
-  cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log"; fail "building the example"; }
-  grep -q "libkovra.so.1 => $PREFIX/lib/libkovra.so.1" <<<"$(ldd "$work/build/kovra_example")" ||
+  # The C example and the C++ one (kovra.hpp), each an application of its own.
+  for example in c cpp; do
+    cmake -S "$SOURCE_DIR/examples/$example" -B "$work/build-$example" -G Ninja \
+      -DCMAKE_PREFIX_PATH="$PREFIX" \
+      -DCMAKE_C_COMPILER="${C_COMPILER:-cc}" -DCMAKE_CXX_COMPILER="${CXX_COMPILER:-c++}" \
+      -DCMAKE_C_FLAGS_INIT="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS_INIT="-Wall -Wextra -Werror" \
+      "${flags[@]}" >"$work/configure.log" ||
+      { cat "$work/configure.log"; fail "configuring the $example example"; }
+    cmake --build "$work/build-$example" >"$work/build.log" ||
+      { cat "$work/build.log"; fail "building the $example example"; }
+  done
+  grep -q "libkovra.so.1 => $PREFIX/lib/libkovra.so.1" <<<"$(ldd "$work/build-c/kovra_example")" ||
     fail "Kovra::kovra does not link the installed libkovra.so.1"
-  if grep -q libkovra <<<"$(ldd "$work/build/kovra_example_static")"; then
+  if grep -q libkovra <<<"$(ldd "$work/build-c/kovra_example_static")"; then
     fail "Kovra::kovra_static links the shared library"
   fi
-  exchange_with_printer "$work/build/kovra_example"
-  exchange_with_printer "$work/build/kovra_example_static"
+  grep -q "libkovra.so.1 => $PREFIX/lib/libkovra.so.1" <<<"$(ldd "$work/build-cpp/kovra_example_cpp")" ||
+    fail "the C++ example does not link the installed libkovra.so.1"
+  exchange_with_printer "$work/build-c/kovra_example"
+  exchange_with_printer "$work/build-c/kovra_example_static"
+  exchange_with_printer --no-files "$work/build-cpp/kovra_example_cpp"
   ;;
 
 python)
@@ -157,8 +220,35 @@ python)
       exit 77
       ;;
   esac
+  # The package from the source tree: its installation by pip is the
+  # python_package test's.
+  export PYTHONPATH="$SOURCE_DIR/bindings/python/src" PYTHONDONTWRITEBYTECODE=1
   exchange_with_printer "${preload[@]}" "$interpreter" "$SOURCE_DIR/examples/python/kovra_example.py" \
     --library "$PREFIX/lib/libkovra.so.1"
+  ;;
+
+docs)
+  guide="$PREFIX/share/doc/libkovra/docs/virtual-printer.md"
+  export PATH="$PREFIX/bin:$PATH"
+  out=$(run_block "$(doc_block "$guide" "## A first exchange")")
+  echo "$out"
+  grep -qx "Retorno do Enviar Dados: 1" <<<"$out" || fail "the first exchange sent nothing"
+  grep -q "^Dados=72 69 76 76 79" <<<"$out" || fail "the first exchange got no echo"
+  # The examples' block builds plain programs, which cannot link an
+  # instrumented library; and its python3 loads libkovra.so.1 without help.
+  if [ -n "$SANITIZE" ]; then
+    echo "docs: passed (the examples' block is run only in builds without sanitizers)"
+    exit 0
+  fi
+  : "${PYTHON:?}"
+  mkdir -p "$work/python-bin"
+  ln -s "$("$PYTHON" -c 'import sys; print(sys.executable)')" "$work/python-bin/python3"
+  export PATH="$work/python-bin:$PATH" PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" \
+         LD_LIBRARY_PATH="$PREFIX/lib" PYTHONPATH="$SOURCE_DIR/bindings/python/src" \
+         PYTHONDONTWRITEBYTECODE=1
+  out=$(run_block "$(doc_block "$guide" "## The C, C++ and Python examples")")
+  echo "$out"
+  [ "$(grep -cx "reply (2 bytes): 4F 4B" <<<"$out")" -eq 3 ] || fail "not every example got its reply"
   ;;
 
 deb)
@@ -179,7 +269,7 @@ deb)
     grep -q "\b$dependency\b" <<<"$depends" || fail "Depends lacks $dependency: $depends"
   done
   dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
-  expected=(./usr/include/kovra.h ./usr/lib/libkovra.a "./usr/lib/libkovra.so.$VERSION"
+  expected=(./usr/include/kovra.h ./usr/include/kovra.hpp ./usr/lib/libkovra.a "./usr/lib/libkovra.so.$VERSION"
             ./usr/lib/libkovra.so.1 ./usr/lib/libkovra.so ./usr/lib/pkgconfig/kovra.pc
             ./usr/lib/cmake/Kovra/KovraConfig.cmake ./usr/lib/cmake/Kovra/KovraTargets.cmake
             ./usr/bin/virtual_printer ./usr/share/man/man1/virtual_printer.1)
