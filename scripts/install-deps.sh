@@ -5,7 +5,7 @@ set -euo pipefail
 
 missing=()
 # Tools count when the command is there, whichever package brought it.
-for pair in cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:pkg-config \
+for pair in cmake:cmake make:make ninja:ninja-build g++:g++ clang++:clang pkg-config:pkg-config \
             python3:python3 unshare:util-linux dpkg-shlibdeps:dpkg-dev file:file; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
 done

@@ -92,11 +92,12 @@ check_links() {
   [ "$broken" -eq 0 ] || fail "broken links under $1"
 }
 
-# The first sh block after the heading $2 in the Markdown file $1.
+# The first block of language $3 (default sh) after the line $2 in the
+# Markdown file $1.
 doc_block() {
-  awk -v heading="$2" '
+  awk -v heading="$2" -v fence="\`\`\`${3:-sh}" '
     $0 == heading { found = 1; next }
-    found && !inside && /^```sh$/ { inside = 1; next }
+    found && !inside && $0 == fence { inside = 1; next }
     inside && /^```$/ { exit }
     inside { print }' "$1"
 }
@@ -159,6 +160,12 @@ pkg-config)
     -o "$work/kovra_example_cpp" "$SOURCE_DIR/examples/cpp/kovra_example.cpp" \
     $(pkg-config --cflags --libs kovra) -Wl,-rpath,"$(pkg-config --variable=libdir kovra)"
   exchange_with_printer --no-files "$work/kovra_example_cpp"
+  # The README's C++ example builds as it stands.
+  doc_block "$SOURCE_DIR/README.md" "## Using it" cpp >"$work/readme_example.cpp"
+  [ -s "$work/readme_example.cpp" ] || fail "no C++ block in the README"
+  # shellcheck disable=SC2046
+  "${CXX_COMPILER:-c++}" -std=c++20 -Wall -Wextra -Werror $sanitize_flags -o "$work/readme_example" \
+    "$work/readme_example.cpp" $(pkg-config --cflags --libs kovra) || fail "the README's C++ example"
   # Libs.private carries what libkovra.a needs, for a fully static program.
   # (The sanitizer runtimes cannot be linked statically.)
   if [ -z "$SANITIZE" ]; then
@@ -223,6 +230,12 @@ python)
   # The package from the source tree: its installation by pip is the
   # python_package test's.
   export PYTHONPATH="$SOURCE_DIR/bindings/python/src" PYTHONDONTWRITEBYTECODE=1
+  # The README's Python example is valid Python (it names a real device, so
+  # it is compiled, not run).
+  doc_block "$SOURCE_DIR/README.md" "## Using it" python >"$work/readme_example.py"
+  [ -s "$work/readme_example.py" ] || fail "no Python block in the README"
+  "$interpreter" -c 'import sys; compile(open(sys.argv[1]).read(), sys.argv[1], "exec")' \
+    "$work/readme_example.py" || fail "the README's Python example"
   exchange_with_printer "${preload[@]}" "$interpreter" "$SOURCE_DIR/examples/python/kovra_example.py" \
     --library "$PREFIX/lib/libkovra.so.1"
   ;;
