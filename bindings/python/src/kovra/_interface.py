@@ -40,7 +40,10 @@ class _Link:
         """With ``changed`` held."""
         failure, self.failure = self.failure, None
         if failure is not None:
-            raise failure
+            try:
+                raise failure
+            finally:
+                del failure  # no cycle through this frame: the Interface may be collected
 
 
 # The library has one callback pointer without user data: the open link is
