@@ -14,8 +14,10 @@
 //    one while the first is open throws EALREADY.
 //  - Movable, not copyable. A moved-from or closed Interface owns nothing;
 //    its send() and fetch() throw ENOTCONN.
-//  - send() and fetch() may be called from any thread, also from on_reply.
-//    Concurrent fetch() calls take whole replies in turn.
+//  - send() and fetch() may be called from any thread, fetch() also from
+//    on_reply; concurrent fetch() calls take whole replies in turn. As for
+//    any object, close() and the destructor must not run while another
+//    thread is inside send() or fetch() of the same Interface.
 //  - on_reply (any callable, may be empty) runs on the library's thread with
 //    each reply's length, after the reply can be fetched. Keep it short: no
 //    further reply is taken from the line while it runs. Do not make, close

@@ -2,7 +2,9 @@
 send accepts, the callback's exceptions, the instance's life."""
 from __future__ import annotations
 
+import errno
 import os
+import threading
 
 import pytest
 
@@ -109,6 +111,26 @@ def test_a_new_interface_may_follow_the_end_of_the_last(printer):
     again.send(b"THIRD")
     assert again.fetch(5) == b"THIRD"
     again.close()
+
+
+def test_close_on_another_thread_ends_a_waiting_fetch(printer):
+    p = printer("--reply", "none")
+    link = kovra.Interface(p.path, 9600)
+    outcome = []
+
+    def wait_for_a_reply():
+        try:
+            outcome.append(link.fetch(60))
+        except kovra.Error as e:
+            outcome.append(e.errno)
+
+    waiter = threading.Thread(target=wait_for_a_reply)
+    waiter.start()
+    link.close()
+    waiter.join(10)  # far short of the fetch's own 60 s
+    assert not waiter.is_alive()
+    # ENOTCONN when the close came before the fetch began.
+    assert outcome in ([errno.ECANCELED], [errno.ENOTCONN])
 
 
 def test_an_interface_from_the_settings_files(printer, tmp_path, monkeypatch):

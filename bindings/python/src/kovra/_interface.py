@@ -29,6 +29,7 @@ class _Link:
         self.lengths: Deque[int] = collections.deque()  # announced, not yet fetched
         self.failure: Optional[BaseException] = None  # raised by on_reply, not yet re-raised
         self.fetching = False  # a fetch() is taking its bytes
+        self.closed = False
 
     def keep_failure(self, failure: BaseException) -> None:
         with self.changed:
@@ -97,15 +98,16 @@ class Interface:
 
     ``on_reply(length)``, if given, runs on the library's thread once per
     reply, after the reply can be fetched. Keep it short: no further reply
-    is taken from the line while it runs. It may call ``fetch()`` and
-    ``send()``, but must not open or close an Interface. An exception it
+    is taken from the line while it runs. It may call ``fetch()``, but
+    must not open or close an Interface. An exception it
     raises never reaches the library: the first one is kept and raised by
     the Interface's next ``send()`` or ``fetch()`` instead of doing its work
     (a ``fetch()`` that is waiting raises it at once); the reply stays
     queued for the ``fetch()`` after that.
 
     Use it as a context manager, or call ``close()``; a new Interface may be
-    opened after. ``send()`` and ``fetch()`` may be called from any thread.
+    opened after. ``send()`` and ``fetch()`` may be called from any thread;
+    ``close()`` on another thread ends them with ``errno.ECANCELED``.
     """
 
     def __init__(self, device: Optional[Device] = None, baud: Optional[int] = None, *,
@@ -152,6 +154,11 @@ class Interface:
             if link is not None and link is _open:
                 library().KOVRA_DestruirInterface()
                 _open = None
+        if link is not None:
+            # A fetch() waiting on another thread ends now, not at its deadline.
+            with link.changed:
+                link.closed = True
+                link.changed.notify_all()
 
     def __enter__(self) -> Interface:
         return self
@@ -186,6 +193,8 @@ class Interface:
         with link.changed:
             while True:
                 link.raise_failure()
+                if link.closed:
+                    raise Error(errno.ECANCELED, "the Interface was closed while fetch() waited")
                 if not link.fetching and link.lengths:
                     break
                 remaining = None if deadline is None else deadline - time.monotonic()
