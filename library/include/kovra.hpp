@@ -20,8 +20,9 @@
 //    thread is inside send() or fetch() of the same Interface.
 //  - on_reply (any callable, may be empty) runs on the library's thread with
 //    each reply's length, after the reply can be fetched. Keep it short: no
-//    further reply is taken from the line while it runs. Do not make, close
-//    or destroy an Interface inside it.
+//    further reply is taken from the line while it runs. Inside it, a new
+//    Interface fails (EALREADY) and close() does nothing, as the library
+//    refuses set-up and teardown there.
 //  - An exception thrown by on_reply never reaches the library's thread. The
 //    first one is kept (later ones are dropped while it waits) and the next
 //    send() or fetch() of the Interface rethrows it instead of doing its
@@ -106,9 +107,16 @@ inline std::mutex& registry_mutex() {
     return m;
 }
 
+// True on the library's thread while it runs on_reply.
+inline thread_local bool in_reply = false;
+
 inline void relay_reply(int length) noexcept {
     Link* link = open_link.load(std::memory_order_acquire);
     if (link == nullptr) return;
+    struct Inside {
+        Inside() noexcept { in_reply = true; }
+        ~Inside() { in_reply = false; }
+    } inside;
     try {
         if (length > 0) {
             {
@@ -139,7 +147,12 @@ public:
              [&](kovra_callback relay) { return KOVRA_ConfigurarPorta(path.c_str(), baud, relay); });
     }
 
-    ~Interface() { close(); }
+    ~Interface() {
+        // The library refuses teardown inside on_reply: the instance stays
+        // open, and its callback's state must outlive this object.
+        if (detail::in_reply) (void)link_.release();
+        close();
+    }
 
     Interface(const Interface&) = delete;
     Interface& operator=(const Interface&) = delete;
@@ -147,6 +160,7 @@ public:
     Interface& operator=(Interface&& other) noexcept {
         if (this != &other) {
             close();
+            if (detail::in_reply) (void)link_.release();  // still open: see the destructor
             link_ = std::move(other.link_);
         }
         return *this;
@@ -155,9 +169,10 @@ public:
     bool is_open() const noexcept { return link_ != nullptr; }
 
     // Ends the instance (stops and joins the library's threads); afterwards a
-    // new Interface may be made. Does nothing when nothing is open.
+    // new Interface may be made. Does nothing when nothing is open, or inside
+    // on_reply, where the library refuses teardown.
     void close() noexcept {
-        if (!link_) return;
+        if (!link_ || detail::in_reply) return;
         std::lock_guard registry(detail::registry_mutex());
         KOVRA_DestruirInterface();
         detail::open_link.store(nullptr, std::memory_order_release);
@@ -229,6 +244,9 @@ public:
 private:
     template <class Configure>
     void open(std::function<void(int)> on_reply, Configure configure) {
+        // Checked before the registry is taken: a close() on another thread
+        // holds it while it waits for this thread's on_reply to return.
+        if (detail::in_reply) throw Error(EALREADY, "no set-up inside on_reply: the instance is open");
         auto link = std::make_unique<detail::Link>();
         link->on_reply = std::move(on_reply);
         std::lock_guard registry(detail::registry_mutex());

@@ -7,9 +7,10 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fixture.h"
@@ -103,6 +104,29 @@ TEST(CxxInterface, TheCallbackMayFetchItsOwnReply) {
     ASSERT_EQ(seen.wait_for(1).size(), 1u);
     EXPECT_EQ(inside, bytes_of("OK"));
     EXPECT_TRUE(link.fetch(0ms).empty());
+}
+
+// The library refuses set-up and teardown on its own thread.
+TEST(CxxInterface, InsideTheCallbackNoInterfaceIsMadeOrClosed) {
+    PrinterProcess printer({"--reply", "echo"});
+    std::atomic<kovra::Interface*> self{nullptr};
+    std::error_code made;
+    Announcements seen;
+    kovra::Interface link(printer.path(), 9600, [&](int n) {
+        self.load()->close();
+        try {
+            kovra::Interface another(printer.path(), 9600);
+        } catch (const kovra::Error& e) {
+            made = e.code();
+        }
+        seen(n);
+    });
+    self = &link;
+    link.send("ONE");
+    ASSERT_EQ(seen.wait_for(1).size(), 1u);
+    EXPECT_EQ(made, std::errc::connection_already_in_progress);
+    EXPECT_TRUE(link.is_open());
+    EXPECT_EQ(link.fetch(5s), bytes_of("ONE"));
 }
 
 // An exception from on_reply comes out of the Interface's next call; the

@@ -69,6 +69,27 @@ def test_the_callback_may_fetch_its_own_reply(printer, announcements):
         assert link.fetch(0) == b""
 
 
+def test_inside_the_callback_no_interface_is_made_or_closed(printer, announcements):
+    p = printer("--reply", "echo")
+    refused = []
+
+    def on_reply(length):
+        with pytest.raises(RuntimeError):
+            link.close()
+        try:
+            kovra.Interface(p.path, 9600)
+        except kovra.Error as e:
+            refused.append(e.errno)
+        announcements(length)
+
+    with kovra.Interface(p.path, 9600, on_reply=on_reply) as link:
+        link.send("ONE")
+        assert len(announcements.wait_for(1)) == 1
+        assert refused == [errno.EALREADY]
+        assert link.is_open
+        assert link.fetch(5) == b"ONE"
+
+
 class Boom(Exception):
     pass
 

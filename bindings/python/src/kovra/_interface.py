@@ -98,12 +98,13 @@ class Interface:
 
     ``on_reply(length)``, if given, runs on the library's thread once per
     reply, after the reply can be fetched. Keep it short: no further reply
-    is taken from the line while it runs. It may call ``fetch()``, but
-    must not open or close an Interface. An exception it
-    raises never reaches the library: the first one is kept and raised by
-    the Interface's next ``send()`` or ``fetch()`` instead of doing its work
-    (a ``fetch()`` that is waiting raises it at once); the reply stays
-    queued for the ``fetch()`` after that.
+    is taken from the line while it runs. It may call ``fetch()``; an
+    Interface made inside it fails (``errno.EALREADY``) and ``close()``
+    raises RuntimeError, as the library refuses set-up and teardown there.
+    An exception it raises never reaches the library: the first one is kept
+    and raised by the Interface's next ``send()`` or ``fetch()`` instead of
+    doing its work (a ``fetch()`` that is waiting raises it at once); the
+    reply stays queued for the ``fetch()`` after that.
 
     Use it as a context manager, or call ``close()``; a new Interface may be
     opened after. ``send()`` and ``fetch()`` may be called from any thread;
@@ -127,6 +128,10 @@ class Interface:
     def _open(self, lib: ctypes.CDLL, on_reply: Optional[OnReply],
               configure: Callable[[], int]) -> None:
         global _open
+        # Checked before the registry is taken: a close() on another thread
+        # holds it while it waits for this thread's on_reply to return.
+        if getattr(_in_callback, "active", False):
+            raise Error(errno.EALREADY, "no set-up inside on_reply: the instance is open")
         link = _Link(on_reply)
         with _registry:
             if _open is not None:
