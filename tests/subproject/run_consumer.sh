@@ -40,7 +40,7 @@ cmake --build "$build" -j2 --target consumer consumer_static >"$WORK_DIR/build.l
 
 version=$("$build/consumer_static")
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "consumer_static printed '$version'"
-ldd "$build/consumer" | grep -q "libkovra.so.1 => $build/" ||
+grep -q "libkovra.so.1 => $build/" <<<"$(ldd "$build/consumer")" ||
   fail "consumer does not load the libkovra.so.1 it built"
 
 run=$WORK_DIR/run
