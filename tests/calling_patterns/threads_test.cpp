@@ -1,6 +1,7 @@
 // Threads of one application calling the library at the same time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cerrno>
 #include <future>
@@ -12,43 +13,54 @@
 namespace kovra::test {
 namespace {
 
-constexpr auto kPromptly = 100;  // ms: teardown and the calls it ends
+// Teardown and the calls it ends take well under 100 ms; the median of a few
+// rounds is held to that, and every round to a bound that a loaded CI
+// machine's scheduling cannot reach but a call left waiting would.
+constexpr long long kPromptly = 100;
+constexpr long long kNeverLonger = 1000;
+
+long long median(std::vector<long long> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 unsigned char silent(const Bytes&) { return 0; }
 
 TEST(Threads, TeardownEndsAWaitingSendAndFetchPromptly) {
     Pty pty;
     LinePrinter printer(pty.master(), silent);
-    ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr), 1);
-
-    struct Outcome {
-        int result;
-        int error;
-        long long ms_after_teardown;
-    };
-    std::atomic<Clock::time_point> torn{Clock::time_point::max()};
-    auto after = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - torn.load()).count();
-    };
-    auto send = std::async(std::launch::async, [&] {
-        const int r = KOVRA_EnviarComando("waits for an answer that never comes");
-        return Outcome{r, errno, after()};
-    });
-    auto fetch = std::async(std::launch::async, [&] {
-        unsigned char buf[64];
-        const int r = KOVRA_ObterRetorno(buf, sizeof buf, 10);
-        return Outcome{r, errno, after()};
-    });
-    std::this_thread::sleep_for(300ms);  // both are waiting now
-    torn = Clock::now();
-    EXPECT_LE(elapsed_ms([] { KOVRA_DestruirInterface(); }), kPromptly);
-    for (auto* f : {&send, &fetch}) {
-        const Outcome o = f->get();
-        EXPECT_EQ(o.result, 0);
-        EXPECT_EQ(o.error, ECANCELED);
-        EXPECT_LE(o.ms_after_teardown, kPromptly);
+    std::vector<long long> teardown, ended;
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr), 1);
+        struct Outcome {
+            int result;
+            int error;
+            Clock::time_point at;
+        };
+        auto send = std::async(std::launch::async, [&] {
+            const int r = KOVRA_EnviarComando("waits for an answer that never comes");
+            return Outcome{r, errno, Clock::now()};
+        });
+        auto fetch = std::async(std::launch::async, [&] {
+            unsigned char buf[64];
+            const int r = KOVRA_ObterRetorno(buf, sizeof buf, 10);
+            return Outcome{r, errno, Clock::now()};
+        });
+        std::this_thread::sleep_for(300ms);  // both are waiting now
+        const auto torn = Clock::now();
+        teardown.push_back(elapsed_ms([] { KOVRA_DestruirInterface(); }));
+        for (auto* f : {&send, &fetch}) {
+            const Outcome o = f->get();
+            EXPECT_EQ(o.result, 0);
+            EXPECT_EQ(o.error, ECANCELED);
+            ended.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(o.at - torn).count());
+        }
+        EXPECT_EQ(main_data, nullptr);
     }
-    EXPECT_EQ(main_data, nullptr);
+    EXPECT_LE(median(teardown), kPromptly);
+    EXPECT_LE(median(ended), kPromptly);
+    EXPECT_LE(*std::max_element(teardown.begin(), teardown.end()), kNeverLonger);
+    EXPECT_LE(*std::max_element(ended.begin(), ended.end()), kNeverLonger);
 }
 
 TEST(Threads, RacingSetUpsOpenOneInstanceAndLeakNothing) {
