@@ -63,9 +63,10 @@ TEST(Processes, ForkedChildLeavesTheParentsLinkRunning) {
         if (main_data != nullptr) return 1;
         if (KOVRA_EnviarComando("child") != 0 || errno != ENOTCONN) return 2;
         KOVRA_DestruirInterface();
-#if !defined(__SANITIZE_THREAD__)
-        // The child may open an instance of its own (ThreadSanitizer does
-        // not follow threads started after a multi-threaded fork).
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+        // The child may open an instance of its own. Not under the
+        // sanitizers: their allocators, unlike the C library's, may be left
+        // locked by another thread in a child of a multi-threaded fork.
         if (KOVRA_ConfigurarPorta(own.slave_path().c_str(), 9600, nullptr) != 1) return 3;
         KOVRA_DestruirInterface();
 #endif
