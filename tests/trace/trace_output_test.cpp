@@ -1,0 +1,224 @@
+// Where the wire trace goes: KOVRA_TRACE names a file to append to, or "-"
+// for standard error; a trace that cannot be opened or written stays out of
+// the way.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line_bytes.h"
+#include "wire_trace.h"
+#include "work_dir.h"
+
+namespace {
+
+using kovra::WireTrace;
+using kovra::test::Bytes;
+using kovra::test::WorkDir;
+
+const Bytes kProbe{0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
+const Bytes kAck{0x06};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+long long monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The descriptors of this process that lead to `target` ("/dev/full", a
+// file's path).
+std::set<int> descriptors_to(const std::string& target) {
+    std::set<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == target)
+            out.insert(std::stoi(entry.path().filename().string()));
+    }
+    return out;
+}
+
+// Standard error pointed somewhere else for the test, and back at the end.
+struct StderrTo {
+    explicit StderrTo(int fd) : saved(dup(STDERR_FILENO)) { dup2(fd, STDERR_FILENO); }
+    ~StderrTo() {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    int saved;
+};
+
+TEST(WireTraceOutput, OffUnlessNamed) {
+    unsetenv("KOVRA_TRACE");
+    EXPECT_EQ(WireTrace::from_environment(), nullptr);
+    setenv("KOVRA_TRACE", "", 1);
+    EXPECT_EQ(WireTrace::from_environment(), nullptr);
+}
+
+TEST(WireTraceOutput, AppendsWholeLinesStampedOnTheMonotonicClock) {
+    WorkDir dir;
+    dir.write_file("trace.log", "an earlier run\n");
+    setenv("KOVRA_TRACE", (dir.path() + "/trace.log").c_str(), 1);
+    const long long before = monotonic_ms();
+    {
+        const auto trace = WireTrace::from_environment();
+        ASSERT_NE(trace, nullptr);
+        trace->event("port opened /dev/pts/9 at 9600 baud");
+        trace->written(kProbe);
+        trace->read(kAck);
+    }
+    // A second set-up appends too.
+    WireTrace::from_environment()->event("teardown");
+    const long long after = monotonic_ms();
+
+    std::string text;
+    ASSERT_TRUE(dir.read_file("trace.log", text));
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 5u) << text;
+    EXPECT_EQ(lines[0], "an earlier run");
+    const std::vector<std::string> rest = {" -- port opened /dev/pts/9 at 9600 baud",
+                                           " host>printer 02 2A 34 36 03 99  probe",
+                                           " printer>host 06  ACK", " -- teardown"};
+    const std::regex stamp(R"(^(\d+)\.(\d{3})( .*)$)");
+    for (size_t i = 0; i < rest.size(); ++i) {
+        SCOPED_TRACE(lines[i + 1]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i + 1], m, stamp));
+        const long long ms = std::stoll(m[1]) * 1000 + std::stoll(m[2]);
+        EXPECT_GE(ms, before);
+        EXPECT_LE(ms, after);
+        EXPECT_EQ(m[3], rest[i]);
+    }
+}
+
+TEST(WireTraceOutput, CreatesTheFileWithTheUmaskApplied) {
+    WorkDir dir;
+    const mode_t old = umask(027);
+    setenv("KOVRA_TRACE", (dir.path() + "/new.log").c_str(), 1);
+    const auto trace = WireTrace::from_environment();
+    umask(old);
+    ASSERT_NE(trace, nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() + "/new.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(WireTraceOutput, DashIsStandardErrorAsItWasAtSetUp) {
+    WorkDir dir;
+    const int file = open((dir.path() + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    setenv("KOVRA_TRACE", "-", 1);
+    std::shared_ptr<WireTrace> trace;
+    {
+        StderrTo redirect(file);
+        trace = WireTrace::from_environment();
+    }
+    close(file);
+    ASSERT_NE(trace, nullptr);
+    // Standard error is back on the test's own; the trace still goes where
+    // it pointed at set-up.
+    trace->written(kAck);
+    std::string text;
+    ASSERT_TRUE(dir.read_file("stderr.log", text));
+    EXPECT_NE(text.find(" host>printer 06  ACK\n"), std::string::npos) << text;
+}
+
+TEST(WireTraceOutput, NoTraceWhereNoFileCanBeOpened) {
+    WorkDir dir;
+    for (const std::string& path : {dir.path(), dir.path() + "/missing/trace.log"}) {
+        SCOPED_TRACE(path);
+        setenv("KOVRA_TRACE", path.c_str(), 1);
+        EXPECT_EQ(WireTrace::from_environment(), nullptr);
+    }
+    // With standard error closed there is nothing to copy.
+    setenv("KOVRA_TRACE", "-", 1);
+    const int saved = dup(STDERR_FILENO);
+    close(STDERR_FILENO);
+    const auto trace = WireTrace::from_environment();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(trace, nullptr);
+}
+
+TEST(WireTraceOutput, AFailedWriteClosesTheTraceQuietly) {
+    setenv("KOVRA_TRACE", "/dev/full", 1);
+    const auto trace = WireTrace::from_environment();
+    ASSERT_NE(trace, nullptr);
+    EXPECT_EQ(descriptors_to("/dev/full").size(), 1u);
+    trace->written(kProbe);  // ENOSPC
+    EXPECT_TRUE(descriptors_to("/dev/full").empty());
+    // Later calls are no-ops.
+    trace->read(kAck);
+    trace->event("teardown");
+}
+
+TEST(WireTraceOutput, APipeNobodyReadsNeitherKillsNorBlocks) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    setenv("KOVRA_TRACE", "-", 1);
+    std::shared_ptr<WireTrace> trace;
+    {
+        StderrTo redirect(fds[1]);
+        trace = WireTrace::from_environment();
+    }
+    close(fds[1]);
+    ASSERT_NE(trace, nullptr);
+    // SIGPIPE's default action would end the test process here.
+    trace->event("line hung up");
+    trace->event("teardown");
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(WireTraceOutput, LinesFromManyThreadsStayWhole) {
+    WorkDir dir;
+    setenv("KOVRA_TRACE", (dir.path() + "/trace.log").c_str(), 1);
+    const auto trace = WireTrace::from_environment();
+    ASSERT_NE(trace, nullptr);
+    const Bytes reply = kovra::test::frame_of(Bytes(400, 'R'));
+    std::set<std::string> expected;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 100; ++i) expected.insert("thread " + std::to_string(t) + " event " + std::to_string(i));
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                trace->event("thread " + std::to_string(t) + " event " + std::to_string(i));
+                trace->written(kAck);
+            }
+        });
+    }
+    for (int i = 0; i < 100; ++i) trace->read(reply);
+    for (auto& th : threads) th.join();
+
+    std::string text;
+    ASSERT_TRUE(dir.read_file("trace.log", text));
+    const std::regex whole(R"(^\d+\.\d{3} (-- (thread \d event \d+)|host>printer 06  ACK|printer>host 02( 52){400} 03 [0-9A-F]{2}  frame\[52( 52){399}\])$)");
+    std::set<std::string> events;
+    for (const auto& line : lines_of(text)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 120);
+        if (m[2].matched) events.insert(m[2]);
+    }
+    EXPECT_EQ(events, expected);
+}
+
+}  // namespace
