@@ -9,19 +9,35 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "link_lock.h"
 #include "options.h"
 #include "printer_engine.h"
+#include "recording.h"
+#include "replay_engine.h"
 
 namespace {
 
-std::atomic<kovra::vp::VirtualPrinter*> g_printer{nullptr};
+using kovra::vp::ReplayPrinter;
+using kovra::vp::VirtualPrinter;
+
+constexpr int kCannotServe = 1;  // no pseudo-terminal, or no link
+constexpr int kBadInput = 2;     // wrong command line, or not a trace
+
+std::atomic<VirtualPrinter*> g_printer{nullptr};
+std::atomic<ReplayPrinter*> g_replay{nullptr};
 
 extern "C" void on_stop_signal(int) {
     if (auto* p = g_printer.load()) p->request_stop();
+    if (auto* r = g_replay.load()) r->request_stop();
 }
+
+void say(const std::string& text) { std::fprintf(stderr, "virtual_printer: %s\n", text.c_str()); }
 
 // Makes `link` point at `target`. An existing symlink is replaced (a stale
 // one from an earlier run); any other file is left alone.
@@ -56,9 +72,10 @@ struct LinkGuard {
 };
 
 // Routes SIGINT and SIGTERM to the printer for as long as it exists.
+template <typename Printer>
 struct StopSignals {
-    explicit StopSignals(kovra::vp::VirtualPrinter& printer) {
-        g_printer.store(&printer);
+    StopSignals(std::atomic<Printer*>& slot, Printer& printer) : slot_(slot) {
+        slot_.store(&printer);
         struct sigaction sa {};
         sa.sa_handler = on_stop_signal;
         sigemptyset(&sa.sa_mask);
@@ -68,9 +85,34 @@ struct StopSignals {
     ~StopSignals() {
         signal(SIGINT, SIG_IGN);
         signal(SIGTERM, SIG_IGN);
-        g_printer.store(nullptr);
+        slot_.store(nullptr);
     }
+    std::atomic<Printer*>& slot_;
 };
+
+// Links, announces and runs a printer; the exit status.
+template <typename Printer>
+int serve(Printer& printer, std::atomic<Printer*>& slot, const std::string& link_path) {
+    LinkGuard link;
+    if (!link_path.empty()) {
+        std::string error;
+        if (!make_link(link_path, printer.slave_path(), error)) {
+            say(error);
+            return kCannotServe;
+        }
+        link.link = link_path;
+        link.target = printer.slave_path();
+    }
+    StopSignals<Printer> signals(slot, printer);
+
+    // The first line is the contract with scripts: the path to open.
+    std::printf("%s\n", printer.slave_path().c_str());
+    std::fflush(stdout);
+
+    printer.run();
+    if constexpr (std::is_same_v<Printer, ReplayPrinter>) return printer.exit_status();
+    return 0;
+}
 
 }  // namespace
 
@@ -80,43 +122,45 @@ int main(int argc, char** argv) {
         kovra::vp::parse_command_line(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!cl) {
         std::fprintf(stderr, "virtual_printer: %s\nTry 'virtual_printer --help'.\n", error.c_str());
-        return 2;
+        return kBadInput;
     }
     if (cl->help) {
         std::fputs(kovra::vp::usage_text().c_str(), stdout);
         return 0;
     }
 
-    kovra::vp::Options options = cl->options;
-    options.keep_log = false;
-    if (cl->trace) {
-        options.trace = [](const std::string& line) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        };
+    std::function<void(const std::string&)> trace;
+    if (cl->trace) trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+
+    std::optional<kovra::vp::Recording> recording;
+    if (!cl->replay.file.empty()) {
+        recording = kovra::vp::load_recording(cl->replay.file, error);
+        if (!recording) {
+            say(error);
+            return kBadInput;
+        }
     }
 
     signal(SIGPIPE, SIG_IGN);
     try {
-        kovra::vp::VirtualPrinter printer(std::move(options));
-        LinkGuard link;
-        if (!cl->link_path.empty()) {
-            if (!make_link(cl->link_path, printer.slave_path(), error)) {
-                std::fprintf(stderr, "virtual_printer: %s\n", error.c_str());
-                return 1;
-            }
-            link.link = cl->link_path;
-            link.target = printer.slave_path();
+        // Held until the link is gone again: two printers never share one.
+        const auto lock = cl->link_path.empty() ? std::nullopt
+                                                : kovra::vp::LinkLock::take(cl->link_path, error);
+        if (!cl->link_path.empty() && !lock) {
+            say(error);
+            return kCannotServe;
         }
-        StopSignals signals(printer);
-
-        // The first line is the contract with scripts: the path to open.
-        std::printf("%s\n", printer.slave_path().c_str());
-        std::fflush(stdout);
-
-        printer.run();
+        if (recording) {
+            ReplayPrinter printer(std::move(*recording), cl->replay, trace, say);
+            return serve(printer, g_replay, cl->link_path);
+        }
+        kovra::vp::Options options = cl->options;
+        options.keep_log = false;
+        options.trace = trace;
+        VirtualPrinter printer(std::move(options));
+        return serve(printer, g_printer, cl->link_path);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "virtual_printer: %s\n", e.what());
-        return 1;
+        say(e.what());
+        return kCannotServe;
     }
-    return 0;
 }

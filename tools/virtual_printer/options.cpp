@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include <getopt.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -80,112 +83,229 @@ std::optional<Bytes> parse_hex(std::string_view text) {
     return out;
 }
 
-std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args,
-                                              std::string& error) {
-    CommandLine cl;
-    bool rates_given = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> value;
-        if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        auto take_value = [&]() -> std::optional<std::string> {
-            if (value) return value;
-            if (i + 1 < args.size()) return args[++i];
-            error = "option " + name + " needs a value";
-            return std::nullopt;
-        };
-        // A whole-number value that `valid` accepts; otherwise the error
-        // reads "NAME takes WHAT, not 'VALUE'".
-        auto take_number = [&](auto& out, auto valid, const char* what) {
-            const auto v = take_value();
-            if (!v) return false;
-            if (!parse_number(*v, out) || !valid(out)) {
-                error = name + " takes " + what + ", not '" + *v + "'";
-                return false;
-            }
-            return true;
-        };
-        auto at_least_one = [](long n) { return n >= 1; };
-        auto no_value = [&]() {
-            if (value) error = "option " + name + " takes no value";
-            return !value;
-        };
+namespace {
 
-        if (name == "--help" || name == "-h") {
-            if (!no_value()) return std::nullopt;
-            cl.help = true;
-        } else if (name == "--trace") {
-            if (!no_value()) return std::nullopt;
-            cl.trace = true;
-        } else if (name == "--compress") {
-            if (!no_value()) return std::nullopt;
-            cl.options.compress = true;
-        } else if (name == "--answer") {
-            const auto v = take_value();
-            if (!v) return std::nullopt;
-            if (!parse_answer(*v, cl.options)) {
-                error = "--answer takes ack, nak, silent or nak:N, not '" + *v + "'";
-                return std::nullopt;
-            }
-        } else if (name == "--reply") {
-            const auto v = take_value();
-            if (!v) return std::nullopt;
-            if (!parse_reply(*v, cl.options)) {
-                error = "--reply takes none, echo or 1 to " + std::to_string(LINK_BUFFER_SIZE) +
-                        " bytes in hex (e.g. 2A3436), not '" + *v + "'";
-                return std::nullopt;
-            }
-        } else if (name == "--speed") {
+enum OptionId : int {
+    kHelp = 'h',
+    kTrace = 1000,
+    kCompress,
+    kAnswer,
+    kReply,
+    kSpeed,
+    kExitAfter,
+    kReplyTimeout,
+    kChaos,
+    kChaosRates,
+    kLink,
+    kReplay,
+    kMaxGap,
+    kStrict,
+    kThenAck,
+};
+
+constexpr option kOptions[] = {
+    {"help", no_argument, nullptr, kHelp},
+    {"trace", no_argument, nullptr, kTrace},
+    {"compress", no_argument, nullptr, kCompress},
+    {"answer", required_argument, nullptr, kAnswer},
+    {"reply", required_argument, nullptr, kReply},
+    {"speed", required_argument, nullptr, kSpeed},
+    {"exit-after", required_argument, nullptr, kExitAfter},
+    {"reply-timeout", required_argument, nullptr, kReplyTimeout},
+    {"chaos", required_argument, nullptr, kChaos},
+    {"chaos-rates", required_argument, nullptr, kChaosRates},
+    {"link", required_argument, nullptr, kLink},
+    {"replay", required_argument, nullptr, kReplay},
+    {"max-gap", required_argument, nullptr, kMaxGap},
+    {"strict", no_argument, nullptr, kStrict},
+    {"then-ack", no_argument, nullptr, kThenAck},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The long option spelt out in full, or null: getopt_long would also take
+// an unambiguous abbreviation, which this command line never has.
+const option* exact_option(std::string_view name) {
+    if (!name.starts_with("--")) return nullptr;
+    for (const option* o = kOptions; o->name; ++o)
+        if (name.substr(2) == o->name) return o;
+    return nullptr;
+}
+
+// The option word of an element: "--speed" of "--speed=9600".
+std::string option_word(std::string_view element) {
+    return std::string(element.starts_with("--") ? element.substr(0, element.find('=')) : element);
+}
+
+// Options that only decide how the emulated printer answers; a replay
+// answers from its recording.
+constexpr OptionId kNotWithReplay[] = {kAnswer, kReply, kCompress, kSpeed, kExitAfter,
+                                       kReplyTimeout, kChaos, kChaosRates};
+constexpr OptionId kOnlyWithReplay[] = {kMaxGap, kStrict, kThenAck};
+
+// Takes the value of one option into `cl`; false (and `error`) when the
+// value is wrong.
+bool apply(CommandLine& cl, int id, const std::string& name, const std::string& value,
+           std::string& error) {
+    // A whole-number value that `valid` accepts; otherwise the error reads
+    // "NAME takes WHAT, not 'VALUE'".
+    auto take_number = [&](auto& out, auto valid, const char* what) {
+        if (!parse_number(value, out) || !valid(out)) {
+            error = name + " takes " + what + ", not '" + value + "'";
+            return false;
+        }
+        return true;
+    };
+    auto at_least_one = [](long n) { return n >= 1; };
+
+    switch (id) {
+        case kHelp: cl.help = true; return true;
+        case kTrace: cl.trace = true; return true;
+        case kCompress: cl.options.compress = true; return true;
+        case kStrict: cl.replay.strict = true; return true;
+        case kThenAck: cl.replay.then_ack = true; return true;
+        case kAnswer:
+            if (parse_answer(value, cl.options)) return true;
+            error = "--answer takes ack, nak, silent or nak:N, not '" + value + "'";
+            return false;
+        case kReply:
+            if (parse_reply(value, cl.options)) return true;
+            error = "--reply takes none, echo or 1 to " + std::to_string(LINK_BUFFER_SIZE) +
+                    " bytes in hex (e.g. 2A3436), not '" + value + "'";
+            return false;
+        case kSpeed: {
             unsigned baud = 0;
             if (!take_number(baud, [](unsigned b) { return speed_constant(b).has_value(); },
                              "a baud rate such as 9600 or 115200"))
-                return std::nullopt;
+                return false;
             cl.options.speed = baud;
-        } else if (name == "--exit-after") {
+            return true;
+        }
+        case kExitAfter: {
             long n = 0;
-            if (!take_number(n, at_least_one, "a number of frames, 1 or more")) return std::nullopt;
+            if (!take_number(n, at_least_one, "a number of frames, 1 or more")) return false;
             cl.options.exit_after = n;
-        } else if (name == "--reply-timeout") {
+            return true;
+        }
+        case kReplyTimeout: {
             long ms = 0;
-            if (!take_number(ms, at_least_one, "milliseconds, 1 or more")) return std::nullopt;
+            if (!take_number(ms, at_least_one, "milliseconds, 1 or more")) return false;
             cl.options.reply_timeout = std::chrono::milliseconds(ms);
-        } else if (name == "--chaos") {
+            return true;
+        }
+        case kMaxGap: {
+            long ms = 0;
+            if (!take_number(ms, [](long n) { return n >= 0; }, "milliseconds, 0 or more"))
+                return false;
+            cl.replay.max_gap = std::chrono::milliseconds(ms);
+            return true;
+        }
+        case kChaos: {
             std::uint64_t seed = 0;
             if (!take_number(seed, [](std::uint64_t) { return true; }, "a seed, a whole number from 0"))
-                return std::nullopt;
+                return false;
             cl.options.chaos.seed = seed;
-        } else if (name == "--chaos-rates") {
-            const auto v = take_value();
-            if (!v) return std::nullopt;
+            return true;
+        }
+        case kChaosRates: {
             // Only the faults named are injected.
             cl.options.chaos.rates = ChaosRates{};
             std::string why;
-            if (!parse_chaos_rates(*v, cl.options.chaos.rates, why)) {
-                error = "--chaos-rates: " + why;
-                return std::nullopt;
+            if (parse_chaos_rates(value, cl.options.chaos.rates, why)) return true;
+            error = "--chaos-rates: " + why;
+            return false;
+        }
+        case kLink:
+        case kReplay:
+            if (value.empty()) {
+                error = name + (id == kLink ? " needs a path" : " needs a file");
+                return false;
             }
-            rates_given = true;
-        } else if (name == "--link") {
-            const auto v = take_value();
-            if (!v) return std::nullopt;
-            if (v->empty()) {
-                error = "--link needs a path";
-                return std::nullopt;
-            }
-            cl.link_path = *v;
-        } else {
-            error = name.starts_with("-") ? "unknown option " + name
-                                          : "unexpected argument '" + name + "'";
-            return std::nullopt;
+            (id == kLink ? cl.link_path : cl.replay.file) = value;
+            return true;
+    }
+    error = "unknown option " + name;
+    return false;
+}
+
+// Options that only make sense together, checked once all are read.
+bool consistent(const CommandLine& cl, const std::vector<int>& given, std::string& error) {
+    auto was_given = [&](int id) { return std::ranges::find(given, id) != given.end(); };
+    auto name_of = [](int id) {
+        for (const option* o = kOptions; o->name; ++o)
+            if (o->val == id) return std::string("--") + o->name;
+        return std::string();
+    };
+    if (was_given(kChaosRates) && !cl.options.chaos.seed) {
+        error = "--chaos-rates needs --chaos SEED";
+        return false;
+    }
+    for (int id : kNotWithReplay) {
+        if (!cl.replay.file.empty() && was_given(id)) {
+            error = name_of(id) + " does not go with --replay, which answers as the recording did";
+            return false;
         }
     }
-    if (rates_given && !cl.options.chaos.seed) {
-        error = "--chaos-rates needs --chaos SEED";
-        return std::nullopt;
+    for (int id : kOnlyWithReplay) {
+        if (cl.replay.file.empty() && was_given(id)) {
+            error = name_of(id) + " needs --replay FILE";
+            return false;
+        }
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args,
+                                              std::string& error) {
+    std::vector<std::string> words{"virtual_printer"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    CommandLine cl;
+    std::vector<int> given;
+    // '+': stop at the first word that is no option, so mistakes are told
+    // in order; ':': tell a missing value from an unknown option.
+    opterr = 0;
+    optind = 0;  // glibc: start over, as for a new command line
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind;  // where this option's word is
+        const int id = getopt_long(argc, argv.data(), "+:h", kOptions, nullptr);
+        if (id == -1) {
+            // getopt_long takes "--" as the end of the options; here it is
+            // no option at all, like "-" and anything left over.
+            if (optind > at && words[static_cast<size_t>(at)] == "--") {
+                error = "unknown option --";
+                return std::nullopt;
+            }
+            if (optind < argc) {
+                const std::string& rest = words[static_cast<size_t>(optind)];
+                error = rest.starts_with("-") ? "unknown option " + option_word(rest)
+                                              : "unexpected argument '" + rest + "'";
+                return std::nullopt;
+            }
+            break;
+        }
+        const std::string& word = words[static_cast<size_t>(at)];
+        const std::string name = option_word(word);
+        const option* spelt = exact_option(name);
+        const bool exact = id == kHelp ? word == "-h" || spelt : spelt != nullptr;
+        if (id == '?' || id == ':' || !exact) {
+            if (id == ':' && spelt)
+                error = "option " + name + " needs a value";
+            else if (id == '?' && spelt && spelt->has_arg == no_argument && name != word)
+                error = "option " + name + " takes no value";
+            else
+                error = "unknown option " + name;
+            return std::nullopt;
+        }
+        if (!apply(cl, id, name, optarg ? optarg : "", error)) return std::nullopt;
+        given.push_back(id);
+    }
+    if (!consistent(cl, given, error)) return std::nullopt;
     return cl;
 }
 
@@ -252,14 +372,30 @@ Options:
                      truncate=0.02 dup_ack=0.05 back_to_back=0.05 repeat=0.3
                      pause=0.05. nak + silence and flip + drop + truncate are
                      at most 1.
-  --link PATH        also make PATH a symlink to the slave; removed at the end
+  --link PATH        also make PATH a symlink to the slave; removed at the end.
+                     PATH.lock, locked for the run, keeps a second printer
+                     off the same PATH
   --trace            log every byte in both directions to standard error:
                      seconds since start, direction, bytes in hex, and what
                      they are
+  --replay FILE      play the printer of a recorded session: FILE is a trace
+                     written by the library (KOVRA_TRACE) or by --trace. Each
+                     frame, ACK or NAK from the host is checked against the
+                     recording, and what the printer sent after it there is
+                     sent again, with the recorded gaps. Ends at the end of
+                     the recording. Goes with --link, --trace and these:
+  --max-gap MS       keep the recorded gaps up to MS milliseconds (default
+                     1000)
+  --strict           end with status 3 when the host departs from the
+                     recording (default: report it on standard error and
+                     answer like --answer ack from there on)
+  --then-ack         after the recording, go on answering like --answer ack
   -h, --help         show this text
 
 Exit status: 0 after a clean end, 1 when the pseudo-terminal or the link
-cannot be made, 2 for a wrong command line.
+cannot be made (or another printer holds the link), 2 for a wrong command
+line or a --replay FILE that is not a trace, 3 when a replay under --strict
+meets a host that departs from the recording.
 )";
 }
 

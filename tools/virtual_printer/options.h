@@ -64,15 +64,26 @@ struct Options {
     ChaosOptions chaos;
 };
 
+// --replay: play the printer's side of a recorded trace.
+struct ReplayOptions {
+    std::string file;  // empty: no replay
+    // The printer's recorded gaps are kept up to this long.
+    std::chrono::milliseconds max_gap{1000};
+    bool strict = false;    // end with status 3 when the host departs from the recording
+    bool then_ack = false;  // after the recording, go on like --answer ack
+};
+
 struct CommandLine {
     Options options;
+    ReplayOptions replay;
     std::string link_path;  // --link: a symlink to the slave, removed at exit
     bool trace = false;
     bool help = false;
 };
 
-// Parses the arguments after the program name. On a mistake returns nullopt
-// and describes it in `error`.
+// Parses the arguments after the program name (with getopt_long, so not on
+// two threads at once). On a mistake returns nullopt and describes it in
+// `error`.
 std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args,
                                               std::string& error);
 

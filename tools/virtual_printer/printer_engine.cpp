@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +19,6 @@ namespace {
 constexpr std::chrono::seconds kWriteLimit{1};
 // How long the end of serving waits for the host to read the last bytes.
 constexpr std::chrono::seconds kLingerLimit{2};
-constexpr std::chrono::milliseconds kLingerGrace{50};
 
 std::string baud_text(speed_t s) {
     const unsigned baud = baud_of(s);
@@ -231,20 +229,8 @@ void VirtualPrinter::serve() {
 }
 
 void VirtualPrinter::linger_until_taken() {
-    // Once the master closes, the host's reads fail, and bytes it has not
-    // read yet (the last answer) are lost. Nothing signals that the host
-    // took them, so look at the slave's input queue every few milliseconds,
-    // for a bounded time: a host that went away must not hold us here. The
-    // kernel moves bytes from the master to that queue a little later than
-    // the write, hence the grace before the first look.
-    pollfd stop{stop_fd_.get(), POLLIN, 0};
-    if (::poll(&stop, 1, static_cast<int>(kLingerGrace.count())) > 0) return;
-    const auto deadline = Clock::now() + kLingerLimit;
-    while (Clock::now() < deadline) {
-        int waiting = 0;
-        if (ioctl(pty_.slave.get(), TIOCINQ, &waiting) != 0 || waiting == 0) return;
-        if (::poll(&stop, 1, 5) > 0) return;
-    }
+    // A host that went away must not hold us here: bounded.
+    wait_until_taken(pty_, stop_fd_.get(), kLingerLimit);
 }
 
 bool VirtualPrinter::line_at_wanted_speed() const {

@@ -1,7 +1,10 @@
 #include "pseudo_terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,6 +45,45 @@ speed_t line_speed(const PseudoTerminal& pty) {
     termios t{};
     if (tcgetattr(pty.slave.get(), &t) != 0) return B0;
     return cfgetospeed(&t);
+}
+
+bool write_to_host(const PseudoTerminal& pty, const std::vector<unsigned char>& bytes, int stop_fd,
+                   std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(pty.master.get(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd fds[2] = {{pty.master.get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+        if (fds[1].revents & POLLIN) return false;
+    }
+    return true;
+}
+
+void wait_until_taken(const PseudoTerminal& pty, int stop_fd, std::chrono::milliseconds limit) {
+    // Nothing signals that the host took the bytes, so look at the slave's
+    // input queue every few milliseconds. The kernel moves bytes from the
+    // master to that queue a little later than the write, hence the grace
+    // before the first look.
+    constexpr int kGraceMs = 50;
+    pollfd stop{stop_fd, POLLIN, 0};
+    if (::poll(&stop, 1, kGraceMs) > 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int waiting = 0;
+        if (ioctl(pty.slave.get(), TIOCINQ, &waiting) != 0 || waiting == 0) return;
+        if (::poll(&stop, 1, 5) > 0) return;
+    }
 }
 
 }  // namespace kovra::vp

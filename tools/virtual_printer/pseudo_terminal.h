@@ -6,7 +6,9 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "unique_fd.h"
 
@@ -24,5 +26,16 @@ PseudoTerminal open_pseudo_terminal();
 // The output speed the host last set on the line, as a termios constant;
 // B0 when it cannot be read.
 speed_t line_speed(const PseudoTerminal& pty);
+
+// Writes all of `bytes` to the master, waiting up to `limit` while the host
+// leaves the line full; a readable `stop_fd` ends the wait. False when not
+// all of them went out.
+bool write_to_host(const PseudoTerminal& pty, const std::vector<unsigned char>& bytes, int stop_fd,
+                   std::chrono::milliseconds limit);
+
+// Before the printer ends: waits, up to `limit` or until `stop_fd` is
+// readable, until the host has read what was written. Once the master
+// closes, bytes the host has not read yet are lost.
+void wait_until_taken(const PseudoTerminal& pty, int stop_fd, std::chrono::milliseconds limit);
 
 }  // namespace kovra::vp

@@ -1,0 +1,58 @@
+// A recorded session, read back from a trace: the library's (KOVRA_TRACE)
+// or virtual_printer's own (--trace). Both have the same lines, and in both
+// the printer's side is every printer>host run between two host events,
+// however it was chunked:
+//   12.345 host>printer 02 48 49 03 94  frame[48 49]
+//   12.346 printer>host 06  ACK
+//   12.400 -- reply delivered (2 bytes)
+#pragma once
+
+#include <chrono>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_frame_reader.h"
+#include "options.h"
+
+namespace kovra::vp {
+
+// Bytes the printer wrote, `gap` after the event or write before them.
+struct PrinterWrite {
+    Bytes bytes;
+    std::chrono::milliseconds gap{0};
+};
+
+// One thing the host did: a frame, an ACK or NAK between frames, or a frame
+// cut short by one.
+struct HostEvent {
+    HostFrameReader::Kind kind = HostFrameReader::Kind::frame;
+    Bytes raw;      // as it came on the line
+    Bytes payload;  // a frame the decoder takes; empty otherwise
+    int line = 0;   // the trace line on which it was complete; 0 when it came live
+
+    static HostEvent from(const HostFrameReader::Item& item, int line);
+    bool same_as(const HostEvent& other) const;
+    // "frame[48 49]", "ACK", "bad frame 02 41 03 00", ...
+    std::string describe() const;
+};
+
+struct RecordedStep {
+    HostEvent event;
+    std::vector<PrinterWrite> answer;  // what the printer sent after it
+};
+
+struct Recording {
+    std::vector<PrinterWrite> opening;  // the printer's bytes before any host event
+    std::vector<RecordedStep> steps;
+};
+
+// Reads a trace. Lines before the first trace line are skipped (a shell
+// prompt, the printer's device path) unless they begin like one; after it
+// every line must be a trace line or blank. nullopt, with "NAME:LINE: why" in `error`, otherwise.
+std::optional<Recording> read_recording(std::istream& in, const std::string& name,
+                                        std::string& error);
+std::optional<Recording> load_recording(const std::string& path, std::string& error);
+
+}  // namespace kovra::vp
