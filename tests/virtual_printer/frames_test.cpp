@@ -150,6 +150,53 @@ TEST(CommandLine, AcceptsEveryOption) {
     EXPECT_EQ(defaults->options.speed, 0u);
 }
 
+TEST(CommandLine, TakesAReplayWithItsOptions) {
+    std::string error;
+    const auto cl = kovra::vp::parse_command_line(
+        {"--replay", "field.log", "--max-gap=20", "--strict", "--then-ack", "--link", "x", "--trace"},
+        error);
+    ASSERT_TRUE(cl) << error;
+    EXPECT_EQ(cl->replay.file, "field.log");
+    EXPECT_EQ(cl->replay.max_gap.count(), 20);
+    EXPECT_TRUE(cl->replay.strict);
+    EXPECT_TRUE(cl->replay.then_ack);
+    EXPECT_EQ(cl->link_path, "x");
+    EXPECT_TRUE(cl->trace);
+
+    const auto plain = kovra::vp::parse_command_line({}, error);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->replay.file.empty());
+    EXPECT_EQ(plain->replay.max_gap.count(), 1000);
+}
+
+TEST(CommandLine, MessagesNameTheMistake) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--ans", "ack"}, "unknown option --ans"},  // no abbreviations
+        {{"--bogus=3"}, "unknown option --bogus"},
+        {{"-hh"}, "unknown option -hh"},
+        {{"--"}, "unknown option --"},
+        {{"-"}, "unknown option -"},
+        {{"--trace", "stray", "--bogus"}, "unexpected argument 'stray'"},
+        {{"--trace=yes"}, "option --trace takes no value"},
+        {{"--speed"}, "option --speed needs a value"},
+        {{"--link", "--trace"}, ""},  // a value may start with a dash
+        {{"--replay="}, "--replay needs a file"},
+        {{"--max-gap", "-1", "--replay", "a.log"}, "--max-gap takes milliseconds, 0 or more, not '-1'"},
+        {{"--strict"}, "--strict needs --replay FILE"},
+        {{"--then-ack"}, "--then-ack needs --replay FILE"},
+        {{"--replay", "a.log", "--chaos", "1"},
+         "--chaos does not go with --replay, which answers as the recording did"},
+        {{"--answer", "nak", "--replay", "a.log"},
+         "--answer does not go with --replay, which answers as the recording did"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args.front());
+        std::string error;
+        EXPECT_EQ(kovra::vp::parse_command_line(args, error).has_value(), message.empty());
+        EXPECT_EQ(error, message);
+    }
+}
+
 TEST(CommandLine, RejectsMistakesWithAMessage) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"},           {"stray"},           {"--answer", "maybe"},

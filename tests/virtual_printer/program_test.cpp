@@ -1,5 +1,6 @@
 // The virtual_printer program as scripts use it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ TEST(VirtualPrinterProgram, PrintsTheSlaveFirstLinksItAndCleansUpOnSigterm) {
 
     vp.stop();  // SIGTERM
     EXPECT_FALSE(exists(link));
+    EXPECT_FALSE(exists(link + ".lock"));
 }
 
 TEST(VirtualPrinterProgram, ExitAfterEndsWithStatusZero) {
@@ -99,7 +101,8 @@ TEST(VirtualPrinterProgram, HelpNamesEveryOption) {
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--answer", "nak:N", "silent", "--reply", "echo", "--compress",
                                "--speed", "--exit-after", "--link", "--trace", "--reply-timeout",
-                               "--chaos", "--chaos-rates", "back_to_back", "truncate"})
+                               "--chaos", "--chaos-rates", "back_to_back", "truncate", "--replay",
+                               "--max-gap", "--strict", "--then-ack"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -136,6 +139,52 @@ TEST(VirtualPrinterProgram, LeavesAFileThatIsNotALinkAlone) {
     std::string contents;
     EXPECT_TRUE(dir.read_file("taken", contents));
     EXPECT_EQ(contents, "x");
+    EXPECT_FALSE(exists(dir.path() + "/taken.lock"));
+}
+
+TEST(VirtualPrinterProgram, ASecondPrinterOnTheSameLinkIsRefused) {
+    WorkDir dir;
+    const std::string link = dir.path() + "/printer";
+    RunningProcess first(program_path("virtual_printer"), {"--link", link});
+    const std::string out = first.read_until("\n", 5s);
+    ASSERT_NE(out.find('\n'), std::string::npos) << out;
+    const std::string slave = out.substr(0, out.find('\n'));
+
+    const auto second = run_process("/bin/sh", {"-c", "exec \"$0\" --link \"$1\" 2>&1",
+                                                program_path("virtual_printer"), link});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "virtual_printer: " + link +
+                              " is held by another running virtual_printer (process " +
+                              std::to_string(first.pid()) + ")\n");
+    // The first one keeps its link and serves on.
+    EXPECT_EQ(link_target(link), slave);
+    HostLine host(link);
+    host.write(kProbe);
+    EXPECT_EQ(host.read(1, 2s), (Bytes{0x06}));
+}
+
+TEST(VirtualPrinterProgram, TakesOverTheLinkOfAKilledPrinter) {
+    WorkDir dir;
+    const std::string link = dir.path() + "/printer";
+    {
+        RunningProcess killed(program_path("virtual_printer"), {"--link", link});
+        ASSERT_NE(killed.read_until("\n", 5s).find('\n'), std::string::npos);
+        ::kill(killed.pid(), SIGKILL);
+        killed.stop();
+    }
+    ASSERT_TRUE(exists(link));
+    ASSERT_TRUE(exists(link + ".lock"));
+
+    RunningProcess next(program_path("virtual_printer"), {"--link", link});
+    const std::string out = next.read_until("\n", 5s);
+    ASSERT_NE(out.find('\n'), std::string::npos) << out;
+    EXPECT_EQ(link_target(link), out.substr(0, out.find('\n')));
+    HostLine host(link);
+    host.write(kProbe);
+    EXPECT_EQ(host.read(1, 2s), (Bytes{0x06}));
+    next.stop();
+    EXPECT_FALSE(exists(link));
+    EXPECT_FALSE(exists(link + ".lock"));
 }
 
 }  // namespace
