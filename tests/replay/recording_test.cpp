@@ -102,6 +102,32 @@ TEST(Recording, EventsCompleteOnTheLineThatEndsThem) {
                            }));
 }
 
+TEST(Recording, AnAnswerLoggedBeforeItsFrameGoesAfterIt) {
+    // The library logs a write just after making it, so the printer's answer
+    // (and what follows it) can come first in its trace. An answer that no
+    // frame awaits and that comes long before the next frame stays put.
+    const std::string text =
+        "10.000 host>printer 02 48 49 03 96  frame[48 49]\n"
+        "10.001 printer>host 06  ACK\n"
+        "10.500 printer>host 06  ACK\n"
+        "10.500 printer>host 02 4F 4B 03 9F  frame[4F 4B]\n"
+        "10.501 host>printer 02 48 49 03 96  frame[48 49]\n"
+        "10.502 host>printer 06  ACK\n"
+        "20.000 printer>host 15  NAK\n"
+        "21.000 host>printer 02 48 49 03 96  frame[48 49]\n"
+        "21.001 printer>host 06  ACK\n";
+    std::string error;
+    const auto r = read(text, error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(summary(*r), (std::vector<std::string>{
+                               "opening",
+                               "frame[48 49] @1 +1 06",
+                               "frame[48 49] @5 +0 06 02 4F 4B 03 9F",
+                               "ACK @6 +9498 15",
+                               "frame[48 49] @8 +1 06",
+                           }));
+}
+
 TEST(Recording, RefusesWhatIsNotATraceWithItsLine) {
     struct Case {
         const char* what;

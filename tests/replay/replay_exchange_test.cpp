@@ -153,8 +153,10 @@ TEST(ReplayExchange, TheSameStepsGetTheSameResultsFromTheRecording) {
         setenv("KOVRA_TRACE", replayed.c_str(), 1);
         EXPECT_EQ(run_application(printer.link()), original);
         // The whole recording played, and the host never left it.
-        EXPECT_EQ(printer.wait(10s), 0) << printer.errors();
+        const auto status = printer.wait(10s);
         const std::string again = read_file(replayed);
+        EXPECT_EQ(status, 0) << printer.errors() << "recorded:\n"
+                             << library_trace << "replayed:\n" << again;
         for (const char* direction : {"host>printer", "printer>host"}) {
             SCOPED_TRACE(direction);
             EXPECT_EQ(direction_bytes(again, direction), direction_bytes(library_trace, direction));

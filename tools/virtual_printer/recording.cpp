@@ -6,11 +6,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "frame_receiver.h"
 #include "reply_frames.h"
 #include "trace.h"
 
 namespace kovra::vp {
 namespace {
+
+using kovra::FrameReceiver;
 
 struct TraceLine {
     enum class Kind { host, printer, note } kind;
@@ -127,57 +130,131 @@ std::string HostEvent::describe() const {
     return "?";
 }
 
+namespace {
+
+// A printer answer logged up to this long before the host's next frame may
+// belong after it (see Builder).
+constexpr long long kReorderWindowMs = 250;
+
+// Puts the trace's transfers into steps. The library logs a write just after
+// making it, on the thread that made it, so under load the printer's answer
+// to a frame can be logged a moment before the frame itself. Such an answer
+// shows as an ACK or NAK that comes while no frame of the host awaits one;
+// it is held, with every printer byte after it, and put after the host's
+// next frame when that comes within kReorderWindowMs, or left where it was
+// logged otherwise. A trace written by virtual_printer is in order already.
+class Builder {
+public:
+    explicit Builder(long long start_ms) : last_ms_(start_ms) {}
+
+    void host(const Bytes& bytes, long long ms, int line) {
+        for (unsigned char b : bytes)
+            if (auto item = host_reader_.feed(b)) host_event(HostEvent::from(*item, line), ms);
+    }
+
+    void printer(const Bytes& bytes, long long ms) {
+        bool answers = false;
+        for (unsigned char b : bytes) {
+            switch (printer_reader_.feed(b)) {
+                case FrameReceiver::Event::Ack:
+                case FrameReceiver::Event::Nak:
+                case FrameReceiver::Event::AckInFrame:
+                case FrameReceiver::Event::NakInFrame: answers = true; break;
+                default: break;
+            }
+        }
+        if (!held_.empty() || (answers && !awaiting_answer_)) {
+            held_.push_back({bytes, ms, run_, answers});
+            return;
+        }
+        take(*run_, bytes, ms, answers);
+    }
+
+    Recording finish() {
+        release_where_logged();
+        return std::move(rec_);
+    }
+
+private:
+    struct Held {
+        Bytes bytes;
+        long long ms;
+        std::vector<PrinterWrite>* run;  // where it was logged
+        bool answers;
+    };
+
+    void host_event(HostEvent event, long long ms) {
+        const bool frame = event.kind == HostFrameReader::Kind::frame;
+        const bool reorder = frame && !held_.empty() && ms - held_.front().ms <= kReorderWindowMs;
+        if (!reorder && !held_.empty() && (frame || ms - held_.front().ms > kReorderWindowMs))
+            release_where_logged();
+        rec_.steps.push_back({std::move(event), {}});
+        run_ = &rec_.steps.back().answer;
+        last_ms_ = std::max(last_ms_, ms);
+        if (frame) awaiting_answer_ = true;
+        if (reorder) {
+            for (auto& h : held_) take(*run_, h.bytes, h.ms, h.answers);
+            held_.clear();
+        }
+    }
+
+    void release_where_logged() {
+        for (auto& h : held_) take(*h.run, h.bytes, h.ms, h.answers);
+        held_.clear();
+    }
+
+    void take(std::vector<PrinterWrite>& run, const Bytes& bytes, long long ms, bool answers) {
+        if (answers) awaiting_answer_ = false;
+        const auto gap = std::chrono::milliseconds(std::max(0LL, ms - last_ms_));
+        // Chunks read within the same millisecond went out as one write.
+        if (!run.empty() && gap.count() == 0)
+            run.back().bytes.insert(run.back().bytes.end(), bytes.begin(), bytes.end());
+        else
+            run.push_back({bytes, gap});
+        last_ms_ = std::max(last_ms_, ms);
+    }
+
+    Recording rec_;
+    HostFrameReader host_reader_;
+    FrameReceiver printer_reader_;
+    std::vector<PrinterWrite>* run_ = &rec_.opening;
+    long long last_ms_;
+    bool awaiting_answer_ = false;  // the host's latest frame has had no answer yet
+    std::vector<Held> held_;
+};
+
+}  // namespace
+
 std::optional<Recording> read_recording(std::istream& in, const std::string& name,
                                         std::string& error) {
-    Recording rec;
-    HostFrameReader reader;
-    std::vector<PrinterWrite>* run = &rec.opening;
-    std::optional<long long> last_ms;  // of the last host event or printer write
+    std::optional<Builder> builder;  // from the first trace line on
     int number = 0;
-    bool started = false;
     for (std::string text; std::getline(in, text);) {
         ++number;
         if (text.ends_with('\r')) text.pop_back();
         const auto line = parse_line(text);
         if (!line) {
-            if ((!started && !looks_like_trace(text)) || blank(text)) continue;
+            if ((!builder && !looks_like_trace(text)) || blank(text)) continue;
             error = name + ":" + std::to_string(number) + ": not a trace line: " + quoted(text);
             return std::nullopt;
         }
-        if (!started) last_ms = line->ms;  // the opening counts from the first line
-        started = true;
+        if (!builder) builder.emplace(line->ms);  // the opening counts from the first line
         switch (line->kind) {
             case TraceLine::Kind::note: break;
-            case TraceLine::Kind::host:
-                for (unsigned char b : line->bytes) {
-                    if (auto item = reader.feed(b)) {
-                        rec.steps.push_back({HostEvent::from(*item, number), {}});
-                        run = &rec.steps.back().answer;
-                        last_ms = line->ms;
-                    }
-                }
-                break;
-            case TraceLine::Kind::printer: {
-                const auto gap = std::chrono::milliseconds(std::max(0LL, line->ms - *last_ms));
-                // Chunks read within the same millisecond went out as one write.
-                if (!run->empty() && gap.count() == 0)
-                    run->back().bytes.insert(run->back().bytes.end(), line->bytes.begin(), line->bytes.end());
-                else
-                    run->push_back({line->bytes, gap});
-                last_ms = line->ms;
-                break;
-            }
+            case TraceLine::Kind::host: builder->host(line->bytes, line->ms, number); break;
+            case TraceLine::Kind::printer: builder->printer(line->bytes, line->ms); break;
         }
     }
     if (in.bad()) {
         error = name + ": read failed";
         return std::nullopt;
     }
-    if (!started) {
-        error = name + ":" + std::to_string(number) + ": end of the file without a single trace line; not a trace";
+    if (!builder) {
+        error = name + ":" + std::to_string(number) +
+                ": end of the file without a single trace line; not a trace";
         return std::nullopt;
     }
-    return rec;
+    return builder->finish();
 }
 
 std::optional<Recording> load_recording(const std::string& path, std::string& error) {

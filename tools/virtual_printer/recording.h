@@ -1,7 +1,8 @@
 // A recorded session, read back from a trace: the library's (KOVRA_TRACE)
 // or virtual_printer's own (--trace). Both have the same lines, and in both
 // the printer's side is every printer>host run between two host events,
-// however it was chunked:
+// however it was chunked (an answer the library logged a moment before the
+// frame it answers is put back after it):
 //   12.345 host>printer 02 48 49 03 94  frame[48 49]
 //   12.346 printer>host 06  ACK
 //   12.400 -- reply delivered (2 bytes)
