@@ -89,7 +89,7 @@ TEST(Replay, ADepartureNamesTheEventAndBothFrames) {
         host.write(kProbe);
         EXPECT_EQ(host.read(1, kWait), kAck);
         host.write(frame_of({'H', 'E', 'L', 'L', 'P'}));
-        EXPECT_EQ(host.drain(kQuiet), c.answer);
+        EXPECT_EQ(c.answer.empty() ? host.drain(kQuiet) : host.read(c.answer.size(), kWait), c.answer);
         EXPECT_EQ(printer.wait(c.status ? kWait : kQuiet), c.status);
         EXPECT_NE(printer.errors().find(
                       "virtual_printer: replay departs from the recording at host event 2 (line 4): "
@@ -101,7 +101,8 @@ TEST(Replay, ADepartureNamesTheEventAndBothFrames) {
         if (!c.status) {
             // Off the recording: every frame gets ACK and nothing else.
             host.write(kHello);
-            EXPECT_EQ(host.drain(kQuiet), kAck);
+            EXPECT_EQ(host.read(1, kWait), kAck);
+            EXPECT_TRUE(host.drain(kQuiet).empty());
         }
     }
 }
@@ -114,7 +115,8 @@ TEST(Replay, ThenAckServesOnAfterTheRecording) {
     host.write(kProbe);
     EXPECT_EQ(host.read(1, kWait), kAck);
     host.write(kHello);
-    EXPECT_EQ(host.drain(kQuiet), kAck);
+    EXPECT_EQ(host.read(1, kWait), kAck);
+    EXPECT_TRUE(host.drain(kQuiet).empty());
     EXPECT_EQ(printer.wait(0ms), std::nullopt);
 }
 
