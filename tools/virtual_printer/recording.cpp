@@ -167,7 +167,7 @@ public:
             held_.push_back({bytes, ms, run_, answers});
             return;
         }
-        take(*run_, bytes, ms, answers);
+        take(run_, bytes, ms, answers);
     }
 
     Recording finish() {
@@ -179,7 +179,7 @@ private:
     struct Held {
         Bytes bytes;
         long long ms;
-        std::vector<PrinterWrite>* run;  // where it was logged
+        size_t run;  // where it was logged
         bool answers;
     };
 
@@ -189,21 +189,25 @@ private:
         if (!reorder && !held_.empty() && (frame || ms - held_.front().ms > kReorderWindowMs))
             release_where_logged();
         rec_.steps.push_back({std::move(event), {}});
-        run_ = &rec_.steps.back().answer;
+        run_ = rec_.steps.size();
         last_ms_ = std::max(last_ms_, ms);
         if (frame) awaiting_answer_ = true;
         if (reorder) {
-            for (auto& h : held_) take(*run_, h.bytes, h.ms, h.answers);
+            for (auto& h : held_) take(run_, h.bytes, h.ms, h.answers);
             held_.clear();
         }
     }
 
     void release_where_logged() {
-        for (auto& h : held_) take(*h.run, h.bytes, h.ms, h.answers);
+        for (auto& h : held_) take(h.run, h.bytes, h.ms, h.answers);
         held_.clear();
     }
 
-    void take(std::vector<PrinterWrite>& run, const Bytes& bytes, long long ms, bool answers) {
+    // Run 0 is the opening, run k what followed step k - 1.
+    std::vector<PrinterWrite>& run_at(size_t k) { return k == 0 ? rec_.opening : rec_.steps[k - 1].answer; }
+
+    void take(size_t k, const Bytes& bytes, long long ms, bool answers) {
+        std::vector<PrinterWrite>& run = run_at(k);
         if (answers) awaiting_answer_ = false;
         const auto gap = std::chrono::milliseconds(std::max(0LL, ms - last_ms_));
         // Chunks read within the same millisecond went out as one write.
@@ -217,7 +221,7 @@ private:
     Recording rec_;
     HostFrameReader host_reader_;
     FrameReceiver printer_reader_;
-    std::vector<PrinterWrite>* run_ = &rec_.opening;
+    size_t run_ = 0;  // where printer bytes go now
     long long last_ms_;
     bool awaiting_answer_ = false;  // the host's latest frame has had no answer yet
     std::vector<Held> held_;
