@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,6 +35,18 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+// "12.345 rest" as 12345 ms and " rest"; nullopt without such a stamp.
+std::optional<std::pair<long long, std::string>> split_stamp(const std::string& line) {
+    const size_t dot = line.find('.');
+    if (dot == 0 || dot == std::string::npos || line.size() < dot + 4) return std::nullopt;
+    const std::string seconds = line.substr(0, dot), millis = line.substr(dot + 1, 3);
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(seconds) || !digits(millis)) return std::nullopt;
+    return std::pair{std::stoll(seconds) * 1000 + std::stoll(millis), line.substr(dot + 4)};
 }
 
 long long monotonic_ms() {
@@ -96,15 +108,13 @@ TEST(WireTraceOutput, AppendsWholeLinesStampedOnTheMonotonicClock) {
     const std::vector<std::string> rest = {" -- port opened /dev/pts/9 at 9600 baud",
                                            " host>printer 02 2A 34 36 03 99  probe",
                                            " printer>host 06  ACK", " -- teardown"};
-    const std::regex stamp(R"(^(\d+)\.(\d{3})( .*)$)");
     for (size_t i = 0; i < rest.size(); ++i) {
         SCOPED_TRACE(lines[i + 1]);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i + 1], m, stamp));
-        const long long ms = std::stoll(m[1]) * 1000 + std::stoll(m[2]);
-        EXPECT_GE(ms, before);
-        EXPECT_LE(ms, after);
-        EXPECT_EQ(m[3], rest[i]);
+        const auto stamped = split_stamp(lines[i + 1]);
+        ASSERT_TRUE(stamped);
+        EXPECT_GE(stamped->first, before);
+        EXPECT_LE(stamped->first, after);
+        EXPECT_EQ(stamped->second, rest[i]);
     }
 }
 
@@ -211,12 +221,18 @@ TEST(WireTraceOutput, LinesFromManyThreadsStayWhole) {
 
     std::string text;
     ASSERT_TRUE(dir.read_file("trace.log", text));
-    const std::regex whole(R"(^\d+\.\d{3} (-- (thread \d event \d+)|host>printer 06  ACK|printer>host 02( 52){400} 03 [0-9A-F]{2}  frame\[52( 52){399}\])$)");
+    const std::string reply_line = " printer>host " + kovra::test::hex(reply) + "  frame[" +
+                                   kovra::test::hex(Bytes(400, 'R')) + "]";
     std::set<std::string> events;
     for (const auto& line : lines_of(text)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 120);
-        if (m[2].matched) events.insert(m[2]);
+        const auto stamped = split_stamp(line);
+        ASSERT_TRUE(stamped) << line.substr(0, 120);
+        const std::string& rest = stamped->second;
+        if (rest.starts_with(" -- ")) {
+            events.insert(rest.substr(4));
+        } else if (rest != " host>printer 06  ACK") {
+            EXPECT_EQ(rest, reply_line);
+        }
     }
     EXPECT_EQ(events, expected);
 }
