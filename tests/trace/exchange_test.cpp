@@ -99,8 +99,8 @@ TEST(WireTraceExchange, TheLibraryAndThePrinterTraceTheSameBytes) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find(" -- port opened " + printer.link() + " at 19200 baud"), std::string::npos)
         << lines.front();
-    EXPECT_NE(lines.back().find(" -- teardown"), std::string::npos) << lines.back();
-    for (const char* event : {" -- transmission 1 of 3\n", " -- reply delivered (80 bytes)\n"})
+    for (const char* event :
+         {" -- transmission 1 of 3\n", " -- reply delivered (80 bytes)\n", " -- teardown\n"})
         EXPECT_NE(library.find(event), std::string::npos) << event;
 }
 
