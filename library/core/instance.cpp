@@ -37,18 +37,22 @@ unsigned char AnswerSignal::wait_until(std::chrono::steady_clock::time_point dea
     return load_ack_nak();
 }
 
+// Bytes are traced before they are written: the printer's answer may be
+// read (and traced) before the write call has returned.
 void Instance::write_answer(unsigned char byte) noexcept {
     std::lock_guard lock(write_mutex);
     if (stopping.load(std::memory_order_acquire)) return;
-    if (write_all_until(line.get(), &byte, 1, stop.get()) && trace) trace->written({&byte, 1});
+    if (trace) trace->written({&byte, 1});
+    if (!write_all_until(line.get(), &byte, 1, stop.get()) && trace) trace->event("write failed");
 }
 
 bool Instance::write_frame(const unsigned char* frame, int length) noexcept {
     std::lock_guard lock(write_mutex);
-    if (!write_all_until(line.get(), frame, static_cast<std::size_t>(length), calls_end.get()))
-        return false;
     if (trace) trace->written({frame, static_cast<std::size_t>(length)});
-    return true;
+    if (write_all_until(line.get(), frame, static_cast<std::size_t>(length), calls_end.get()))
+        return true;
+    if (trace) trace->event("write failed");
+    return false;
 }
 
 void Instance::note_hang_up() noexcept {

@@ -46,13 +46,13 @@ void signal_event(const UniqueFd& fd) noexcept {
 // Stops both threads, waits for every call still using the instance, and
 // releases everything; the instance is no longer published.
 void end_instance(Instance* instance, bool manager_started) noexcept {
-    if (instance->trace) instance->trace->event("teardown");
     instance->stopping.store(true, std::memory_order_release);
     signal_event(instance->stop);
     signal_event(instance->calls_end);
     instance->answer.notify();
     wait_for_calls();
     if (manager_started) pthread_join(instance->data.thread, nullptr);
+    if (instance->trace) instance->trace->event("teardown");
     if (instance->exclusive) (void)::ioctl(instance->port.get(), TIOCNXCL);
     delete instance;  // closes the port, the line, the pipes and the eventfds
 }
