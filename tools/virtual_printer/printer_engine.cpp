@@ -188,7 +188,7 @@ bool VirtualPrinter::exchange_over() const {
 }
 
 void VirtualPrinter::serve() {
-    Bytes chunk(4096);
+    Bytes chunk;
     for (;;) {
         send_next_reply();
         if (opts_.exit_after > 0 && frames_seen_ >= opts_.exit_after && exchange_over()) {
@@ -202,28 +202,13 @@ void VirtualPrinter::serve() {
                 in_flight_.front().deadline - Clock::now());
             timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        pollfd fds[2] = {{pty_.master.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
-        const int r = ::poll(fds, 2, timeout_ms);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            trace_.note("poll failed; stopping");
+        const LineWait event = wait_for_host(pty_, stop_fd_.get(), timeout_ms, chunk);
+        if (event == LineWait::stopped) return;
+        if (*ending_note(event) != '\0') {
+            trace_.note(ending_note(event));
             return;
         }
-        if (fds[1].revents & POLLIN) return;
-        if (fds[0].revents & POLLIN) {
-            const ssize_t n = ::read(pty_.master.get(), chunk.data(), chunk.size());
-            if (n > 0) {
-                take_bytes(Bytes(chunk.begin(), chunk.begin() + n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                // Cannot happen while our own slave descriptor is open; a
-                // dead line is an end, not something to spin on.
-                trace_.note("line closed; stopping");
-                return;
-            }
-        } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            trace_.note("line hung up; stopping");
-            return;
-        }
+        if (event == LineWait::bytes) take_bytes(chunk);
         on_reply_timeout();
     }
 }

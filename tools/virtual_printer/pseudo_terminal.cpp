@@ -86,4 +86,36 @@ void wait_until_taken(const PseudoTerminal& pty, int stop_fd, std::chrono::milli
     }
 }
 
+LineWait wait_for_host(const PseudoTerminal& pty, int stop_fd, int timeout_ms,
+                        std::vector<unsigned char>& out) {
+    pollfd fds[2] = {{pty.master.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, timeout_ms) < 0)
+        return errno == EINTR ? LineWait::timed_out : LineWait::poll_failed;
+    if (fds[1].revents & POLLIN) return LineWait::stopped;
+    if (fds[0].revents & POLLIN) {
+        out.resize(4096);
+        const ssize_t n = ::read(pty.master.get(), out.data(), out.size());
+        if (n > 0) {
+            out.resize(static_cast<size_t>(n));
+            return LineWait::bytes;
+        }
+        out.clear();
+        // Cannot happen while the printer's own slave descriptor is open; a
+        // dead line is an end, not something to spin on.
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return LineWait::closed;
+        return LineWait::timed_out;
+    }
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return LineWait::hung_up;
+    return LineWait::timed_out;
+}
+
+const char* ending_note(LineWait event) {
+    switch (event) {
+        case LineWait::poll_failed: return "poll failed; stopping";
+        case LineWait::closed: return "line closed; stopping";
+        case LineWait::hung_up: return "line hung up; stopping";
+        default: return "";
+    }
+}
+
 }  // namespace kovra::vp

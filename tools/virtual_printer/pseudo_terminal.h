@@ -38,4 +38,16 @@ bool write_to_host(const PseudoTerminal& pty, const std::vector<unsigned char>& 
 // closes, bytes the host has not read yet are lost.
 void wait_until_taken(const PseudoTerminal& pty, int stop_fd, std::chrono::milliseconds limit);
 
+// What one wait on the line brought.
+enum class LineWait { bytes, timed_out, stopped, poll_failed, closed, hung_up };
+
+// Waits up to `timeout_ms` (-1: no limit) for bytes from the host or a
+// readable `stop_fd`; bytes read go to `out` (replaced). EINTR counts as a
+// time-out, so callers look at their clocks again.
+LineWait wait_for_host(const PseudoTerminal& pty, int stop_fd, int timeout_ms,
+                        std::vector<unsigned char>& out);
+
+// The trace note for the events that end serving ("line closed; stopping").
+const char* ending_note(LineWait event);
+
 }  // namespace kovra::vp

@@ -42,7 +42,7 @@ void ReplayPrinter::run() {
     trace_.note("replaying " + opts_.file + ": " + std::to_string(recording_.steps.size()) +
                 " host events");
     release(recording_.opening);
-    Bytes chunk(4096);
+    Bytes chunk;
     while (!done_) {
         play_due();
         if (following() && recording_over()) {
@@ -59,25 +59,13 @@ void ReplayPrinter::run() {
                 std::chrono::ceil<std::chrono::milliseconds>(due(queue_.front()) - Clock::now());
             timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        pollfd fds[2] = {{pty_.master.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, timeout_ms) < 0) {
-            if (errno == EINTR) continue;
-            trace_.note("poll failed; stopping");
+        const LineWait event = wait_for_host(pty_, stop_fd_.get(), timeout_ms, chunk);
+        if (event == LineWait::stopped) return;
+        if (*ending_note(event) != '\0') {
+            trace_.note(ending_note(event));
             return;
         }
-        if (fds[1].revents & POLLIN) return;
-        if (fds[0].revents & POLLIN) {
-            const ssize_t n = ::read(pty_.master.get(), chunk.data(), chunk.size());
-            if (n > 0) {
-                take_bytes(Bytes(chunk.begin(), chunk.begin() + n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                trace_.note("line closed; stopping");
-                return;
-            }
-        } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            trace_.note("line hung up; stopping");
-            return;
-        }
+        if (event == LineWait::bytes) take_bytes(chunk);
     }
 }
 
