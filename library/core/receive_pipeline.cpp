@@ -106,13 +106,12 @@ void handle_frame(Instance& inst, unsigned char* frame, int length) noexcept {
         inst.write_answer(KOVRA_NAK);
         return;
     }
-    // Taken before it is acknowledged, so that an ACK always stands for a
-    // reply the application can fetch.
-    if (!inst.replies.accept(frame, static_cast<size_t>(m))) {
+    // The ACK goes out only once the reply is sure to reach the
+    // application, and before it becomes fetchable, as the printer expects.
+    if (!inst.replies.accept(frame, static_cast<size_t>(m), [&] { inst.write_answer(KOVRA_ACK); })) {
         inst.write_answer(KOVRA_NAK);
         return;
     }
-    inst.write_answer(KOVRA_ACK);
     if (inst.trace) inst.trace->event("reply delivered (" + std::to_string(m) + " bytes)");
     if (inst.stopping.load(std::memory_order_acquire)) return;
     if (const kovra_callback callback = load_callback()) callback(m);

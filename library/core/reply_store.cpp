@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <new>
 
+static_assert(kovra::ReplyStore::kPipeAtomic <= PIPE_BUF);
+
 #include "port_io.h"
 
 namespace kovra {
@@ -35,11 +37,11 @@ std::size_t ReplyStore::held_bytes() const noexcept {
     return held_.size();
 }
 
-bool ReplyStore::accept(const unsigned char* payload, std::size_t length) noexcept {
-    std::lock_guard lock(mutex_);
-    // Straight into the pipe while nothing older waits in memory.
-    if (held_.empty() && length <= PIPE_BUF && pipe_has_room())
-        return write_all(write_fd_, payload, length);
+bool ReplyStore::write_to_pipe(const unsigned char* payload, std::size_t length) noexcept {
+    return write_all(write_fd_, payload, length);
+}
+
+bool ReplyStore::hold(const unsigned char* payload, std::size_t length) noexcept {
     try {
         held_.insert(held_.end(), payload, payload + length);
     } catch (const std::bad_alloc&) {
