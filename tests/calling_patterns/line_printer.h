@@ -43,6 +43,12 @@ public:
     }
     // Bytes from the host that arrived while a frame was still unanswered.
     int overlapping_frames() const { return overlapping_.load(); }
+    // Writes to the host whole, between the printer's own answers, waiting
+    // for room on a full line.
+    void write(const Bytes& bytes) {
+        std::lock_guard lock(write_mutex_);
+        write_all(master_, bytes);
+    }
 
 private:
     void run() {
@@ -65,7 +71,7 @@ private:
                         // Anything more already waiting means the host did not wait.
                         if (i + 1 < n) ++overlapping_;
                         const unsigned char a = answer_(payload);
-                        if (a != 0) (void)!write(master_, &a, 1);
+                        if (a != 0) write({a});
                         break;
                     }
                     case FrameReceiver::Event::Ack:
@@ -84,6 +90,7 @@ private:
     int master_;
     std::function<unsigned char(const Bytes&)> answer_;
     mutable std::mutex mutex_;
+    std::mutex write_mutex_;
     std::vector<Bytes> payloads_;
     Bytes host_answers_;
     std::atomic<int> overlapping_{0};

@@ -163,7 +163,6 @@ TEST(Processes, TeardownIsPromptWhileAnotherProcessReadsTheLine) {
 
 TEST(Processes, UnreadRepliesWaitInMemoryThenGetNak) {
     Pty pty;
-    std::atomic<bool> acked_send{false};
     LinePrinter printer(pty.master(), ack);
     ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 115200, nullptr), 1);
     // Replies of 1000 bytes, none fetched: about 1 MiB fits, and the line
@@ -172,7 +171,7 @@ TEST(Processes, UnreadRepliesWaitInMemoryThenGetNak) {
     const Bytes frame = frame_of(payload);
     constexpr int kReplies = 1200;
     auto flood = std::async(std::launch::async, [&] {
-        for (int i = 0; i < kReplies; ++i) write_all(pty.master(), frame);
+        for (int i = 0; i < kReplies; ++i) printer.write(frame);
     });
     EXPECT_EQ(KOVRA_EnviarComando("still answered"), 1) << KOVRA_UltimoErro();
     flood.get();
