@@ -67,14 +67,22 @@ void ReplyStore::flush_locked() noexcept {
 }
 
 std::size_t ReplyStore::take(unsigned char* buffer, std::size_t capacity) noexcept {
+    auto read_pipe = [&]() -> std::size_t {
+        for (;;) {
+            const ssize_t n = ::read(read_fd_, buffer, capacity);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            return 0;
+        }
+    };
+    // The pipe holds the oldest bytes, so it is read without the lock: the
+    // manager, which has just written a reply there and woken this thread,
+    // may still hold it.
+    if (const std::size_t n = read_pipe()) return n;
     std::lock_guard lock(mutex_);
-    for (;;) {
-        const ssize_t n = ::read(read_fd_, buffer, capacity);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    // The pipe is empty, so what waits in memory is next in line.
+    if (held_.empty()) return 0;
+    // The manager may have moved held bytes into the pipe meanwhile.
+    if (const std::size_t n = read_pipe()) return n;
     const std::size_t n = std::min(capacity, held_.size());
     std::copy_n(held_.begin(), n, buffer);
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
