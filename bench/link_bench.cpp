@@ -1,6 +1,6 @@
 // link_bench: the library's exchange with a printer on a pseudo-terminal,
 // measured beside the same exchange shape done by libmodbus (RTU client,
-// read 50 holding registers) on another pseudo-terminal, and beside two
+// read 50 holding registers) on another pseudo-terminal, and beside three
 // clients that use no library (shape_floor.h) as the floor on this machine.
 //
 // One exchange: a 40-byte command, answered by ACK and a 100-byte reply
@@ -375,12 +375,13 @@ int main(int argc, char** argv) {
     if (chdir(dir) != 0) die("cannot enter " + g_scratch);
     pthread_setname_np(pthread_self(), "link_bench");
 
-    ClientResults kovra_r, modbus_r, bare_r, relay_r;
+    ClientResults kovra_r, modbus_r, bare_r, relay_r, signal_r;
     const std::vector<std::function<void(long)>> phases = {
         [&](long n) { run_kovra_phase(cfg, n, kovra_r); },
         [&](long n) { run_modbus_phase(cfg, n, modbus_r); },
         [&](long n) { run_bare_phase(cfg.warmup, n, bare_r); },
         [&](long n) { run_relay_phase(cfg.warmup, n, relay_r); },
+        [&](long n) { run_relay_signal_phase(cfg.warmup, n, signal_r); },
     };
     for (int round = 0; round < cfg.rounds; ++round) {
         const long n = cfg.exchanges / cfg.rounds + (round < cfg.exchanges % cfg.rounds ? 1 : 0);
@@ -411,13 +412,16 @@ int main(int argc, char** argv) {
     print_row("libmodbus RTU", modbus_r);
     print_row("floor: bare", bare_r);
     print_row("floor: relay", relay_r);
+    print_row("floor: relay+sig", signal_r);
     const double modbus_median = summarize(modbus_r.latency).median;
     const double ratio = summarize(kovra_r.latency).median / modbus_median;
-    std::printf("  ratio of medians to libmodbus: libkovra %.2f, bare %.2f, relay %.2f\n"
+    std::printf("  ratio of medians to libmodbus: libkovra %.2f, bare %.2f, relay %.2f, relay+sig %.2f\n"
                 "  (bare: one thread reads and writes the port itself; relay: the library's\n"
-                "  thread shape, receiver -> manager -> reply pipe -> caller, with nothing else)\n\n",
+                "  thread shape, receiver -> manager -> reply pipe -> caller, with nothing else;\n"
+                "  relay+sig: the relay with O_ASYNC and its SIGIO sent to its receiver thread)\n\n",
                 ratio, summarize(bare_r.latency).median / modbus_median,
-                summarize(relay_r.latency).median / modbus_median);
+                summarize(relay_r.latency).median / modbus_median,
+                summarize(signal_r.latency).median / modbus_median);
 
     std::printf("Inside the exchange (us)                                median       p99\n");
     print_pair("libkovra: printer's ACK written -> send returns", kovra_r.ack_to_return);
@@ -426,6 +430,7 @@ int main(int argc, char** argv) {
     print_pair("libmodbus: response CRC written -> call returns", modbus_r.last_to_fetch);
     print_pair("floor, bare: reply checksum written -> in hand", bare_r.last_to_fetch);
     print_pair("floor, relay: reply checksum written -> fetched", relay_r.last_to_fetch);
+    print_pair("floor, relay+sig: reply checksum written -> fetched", signal_r.last_to_fetch);
     std::printf("\n");
 
     std::printf("CPU per exchange (us). process: getrusage, all threads, the in-process peer\n"
@@ -436,6 +441,7 @@ int main(int argc, char** argv) {
     print_cpu("libmodbus RTU", modbus_r, false);
     print_cpu("floor: bare", bare_r, false);
     print_cpu("floor: relay", relay_r, true);
+    print_cpu("floor: relay+sig", signal_r, true);
     const double m_client = client_cpu_us(modbus_r), m_process = process_cpu_us(modbus_r);
     std::printf("  ratio to libmodbus, client (process): libkovra %.2f (%.2f), bare %.2f (%.2f),\n"
                 "  relay %.2f (%.2f)\n",
@@ -448,6 +454,7 @@ int main(int argc, char** argv) {
     print_switches("libmodbus RTU", modbus_r, false);
     print_switches("floor: bare", bare_r, false);
     print_switches("floor: relay", relay_r, true);
+    print_switches("floor: relay+sig", signal_r, true);
     std::printf("\n");
 
     std::printf("Idle %.2f s with the instance open: context switches per thread\n", idle.seconds);
@@ -475,24 +482,38 @@ int main(int argc, char** argv) {
                 "  +%.2f ms above 19200 baud per exchange)\n",
                 2 * 3.5 * 10 * 1000.0 / 9600, 2 * 1.75);
 
-    // The relay floor is what the library's thread shape costs here with no
-    // library code in it: no implementation of that shape gets below it.
+    // The relay floors are what the library's thread shape costs here with no
+    // library code in it; "relay + signal" adds the port signal the library's
+    // design keeps, so the library is judged against that one.
     auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
-    const double relay_ratio = summarize(relay_r.latency).median / modbus_median;
+    const double kovra_median = summarize(kovra_r.latency).median;
+    const double relay_median = summarize(relay_r.latency).median;
+    const double signal_median = summarize(signal_r.latency).median;
     const double ack_median = summarize(kovra_r.ack_to_return).median;
     const double callback_median = summarize(kovra_r.sum_to_callback).median;
     const double idle_rate = static_cast<double>(library) / idle.seconds;
-    std::printf("\nTargets                                              libkovra   verdict  relay floor\n");
-    std::printf("  median latency / libmodbus's, at most 1.00        %8.2f  %8s %12.2f\n", ratio,
-                verdict(ratio <= 1.0), relay_ratio);
+    const double kovra_client = client_cpu_us(kovra_r), signal_client = client_cpu_us(signal_r);
+    auto caller_us = [](const ClientResults& r) { return us(r.caller_cpu_ns) / static_cast<double>(r.exchanges); };
+    const double caller_ratio = caller_us(kovra_r) / caller_us(relay_r);
+    std::printf("\nTargets                                              libkovra   verdict  relay floor  relay+sig\n");
+    std::printf("  median latency / libmodbus's, at most 1.00        %8.2f  %8s %12.2f %10.2f\n", ratio,
+                verdict(ratio <= 1.0), relay_median / modbus_median, signal_median / modbus_median);
+    std::printf("  median latency / relay+sig floor's, at most 1.00  %8.2f  %8s %12.2f %10.2f\n",
+                kovra_median / signal_median, verdict(kovra_median <= signal_median),
+                relay_median / signal_median, 1.0);
     std::printf("  ACK written -> send returns, median under 100 us  %8.1f  %8s\n", ack_median,
                 verdict(ack_median < 100.0));
     std::printf("  checksum written -> callback, median under 100 us %8.1f  %8s\n", callback_median,
                 verdict(callback_median < 100.0));
     std::printf("  library wake-ups per second while idle: 0         %8.1f  %8s\n", idle_rate,
                 verdict(library == 0));
-    std::printf("  client CPU per exchange / libmodbus's, at most 1  %8.2f  %8s %12.2f\n",
-                client_cpu_us(kovra_r) / m_client, verdict(client_cpu_us(kovra_r) <= m_client),
-                client_cpu_us(relay_r) / m_client);
+    std::printf("  client CPU per exchange / libmodbus's, at most 1  %8.2f  %8s %12.2f %10.2f\n",
+                kovra_client / m_client, verdict(kovra_client <= m_client),
+                client_cpu_us(relay_r) / m_client, signal_client / m_client);
+    std::printf("  client CPU per exchange / relay+sig's, at most 1  %8.2f  %8s %12.2f %10.2f\n",
+                kovra_client / signal_client, verdict(kovra_client <= signal_client),
+                client_cpu_us(relay_r) / signal_client, 1.0);
+    std::printf("  caller CPU per exchange / relay's caller, <= 1.10 %8.2f  %8s %12.2f %10.2f\n",
+                caller_ratio, verdict(caller_ratio <= 1.10), 1.0, caller_us(signal_r) / caller_us(relay_r));
     return 0;
 }

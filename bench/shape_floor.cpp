@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -83,9 +84,31 @@ Stamps bare_exchange(int port, const Bytes& command, const Bytes& reply_frame) {
 
 // ---- relay -----------------------------------------------------------------------------
 
+volatile sig_atomic_t g_relay_signal_flag = 1;
+extern "C" void relay_signal_handler(int) { g_relay_signal_flag = 0; }
+
+// The process-wide SIGIO action of the relay + signal floor, as the library
+// installs its own (no SA_RESTART), put back as it was afterwards.
+class RelaySignalAction {
+public:
+    RelaySignalAction() {
+        struct sigaction a {};
+        a.sa_handler = relay_signal_handler;
+        sigemptyset(&a.sa_mask);
+        if (sigaction(SIGIO, &a, &before_) != 0) die("relay: sigaction failed");
+    }
+    ~RelaySignalAction() { (void)sigaction(SIGIO, &before_, nullptr); }
+    RelaySignalAction(const RelaySignalAction&) = delete;
+    RelaySignalAction& operator=(const RelaySignalAction&) = delete;
+
+private:
+    struct sigaction before_ {};
+};
+
 class BareRelay {
 public:
-    explicit BareRelay(const std::string& path) : port_(open_raw_port(path)), stop_(eventfd(0, EFD_CLOEXEC)) {
+    BareRelay(const std::string& path, bool signal)
+        : signal_(signal), port_(open_raw_port(path)), stop_(eventfd(0, EFD_CLOEXEC)) {
         int pair[2];
         if (!stop_ || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             die("relay: cannot make its channels");
@@ -96,8 +119,8 @@ public:
         reply_read_.reset(reply[0]);
         reply_write_.reset(reply[1]);
         if (fcntl(reply[0], F_SETFL, O_NONBLOCK) != 0) die("relay: fcntl failed");
-        receiver_ = std::thread([this] { run("relay-receiver", receiver_tid_, &BareRelay::receive); });
-        manager_ = std::thread([this] { run("relay-manager", manager_tid_, &BareRelay::manage); });
+        receiver_ = std::thread([this] { run(signal_ ? "relay-sig-recv" : "relay-receiver", receiver_tid_, &BareRelay::receive); });
+        manager_ = std::thread([this] { run(signal_ ? "relay-sig-mgr" : "relay-manager", manager_tid_, &BareRelay::manage); });
         while (receiver_tid_.load() == 0 || manager_tid_.load() == 0) std::this_thread::yield();
     }
     ~BareRelay() {
@@ -151,7 +174,18 @@ private:
         }
     }
 
+    // The port's SIGIO goes to this thread alone, as the library's does to
+    // its receiver.
+    void route_signal() {
+        const int flags = fcntl(port_.get(), F_GETFL);
+        f_owner_ex owner{F_OWNER_TID, gettid()};
+        if (flags < 0 || fcntl(port_.get(), F_SETOWN_EX, &owner) != 0 ||
+            fcntl(port_.get(), F_SETFL, flags | O_ASYNC) != 0)
+            die("relay: cannot route SIGIO");
+    }
+
     void receive() {
+        if (signal_) route_signal();
         enum class State { idle, in_frame, checksum } state = State::idle;
         Bytes frame;
         frame.reserve(LINK_BUFFER_SIZE);
@@ -200,6 +234,7 @@ private:
         }
     }
 
+    bool signal_;
     UniqueFd port_;
     UniqueFd stop_;
     UniqueFd frames_in_, frames_out_;
@@ -248,7 +283,21 @@ void run_bare_phase(long warmup, long n, ClientResults& out) {
 
 void run_relay_phase(long warmup, long n, ClientResults& out) {
     run_phase(warmup, n, out, "relay", [](const std::string& slave, auto&& measure) {
-        BareRelay relay(slave);
+        BareRelay relay(slave, false);
+        const Bytes command = frame_of(command_payload());
+        const Bytes payload = reply_payload();
+        measure([&] { return relay.exchange(command, payload); }, relay.tids());
+    });
+}
+
+}  // namespace bench
+
+namespace bench {
+
+void run_relay_signal_phase(long warmup, long n, ClientResults& out) {
+    run_phase(warmup, n, out, "relay + signal", [](const std::string& slave, auto&& measure) {
+        const RelaySignalAction action;
+        BareRelay relay(slave, true);
         const Bytes command = frame_of(command_payload());
         const Bytes payload = reply_payload();
         measure([&] { return relay.exchange(command, payload); }, relay.tids());

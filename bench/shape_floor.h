@@ -7,6 +7,9 @@
 //   a SOCK_SEQPACKET pair to a manager thread, which decodes it, writes ACK
 //   to the port and the payload into a pipe that the caller reads. No
 //   signals, no locks, no checks beyond the codec's.
+// - relay + signal: the relay with what the library's design adds on the
+//   port: O_ASYNC, its SIGIO directed at the receiver thread (F_SETOWN_EX,
+//   F_OWNER_TID) and a handler that stores one int.
 #pragma once
 
 #include "measure.h"
@@ -15,5 +18,6 @@ namespace bench {
 
 void run_bare_phase(long warmup, long n, ClientResults& out);
 void run_relay_phase(long warmup, long n, ClientResults& out);
+void run_relay_signal_phase(long warmup, long n, ClientResults& out);
 
 }  // namespace bench
