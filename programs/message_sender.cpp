@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
         tell(kProgram, reason);
         return -1;
     }
-    keep_sigio_off_this_thread();
 
     const char* text = argv[1];
     const int length = static_cast<int>(std::strlen(text));

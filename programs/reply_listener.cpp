@@ -21,6 +21,5 @@ int main() {
         tell(kProgram, reason);
         return -1;
     }
-    keep_sigio_off_this_thread();
     reply_loop(kProgram);
 }

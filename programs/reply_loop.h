@@ -2,8 +2,6 @@
 // length it announces, and the loop that prints every announced reply.
 #pragma once
 
-#include <pthread.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <ctime>
@@ -23,18 +21,6 @@ inline std::atomic<int> flag{0};
 
 // Runs on the library's manager thread: it only records, it never prints.
 inline void callback(int size) { flag.store(size); }
-
-// Called on the main thread once the set-up has returned. SIGIO then lands
-// on the library's threads, which expect it, and no longer cuts the main
-// thread's sleeps, sends and fetches short. Blocking it before the set-up
-// would be wrong: the library's threads would inherit the mask, the signal
-// would stay pending for good and internalreadFlag would never change.
-inline void keep_sigio_off_this_thread() {
-    sigset_t io;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    (void)pthread_sigmask(SIG_BLOCK, &io, nullptr);
-}
 
 // Sleeps the whole second even when a signal cuts the sleep short, so the
 // loop keeps its one-second rhythm.

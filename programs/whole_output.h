@@ -1,6 +1,6 @@
 // Every text the programs print leaves whole, through write(2). stdio is not
-// used for it: a write that a signal cuts short (the library's SIGIO has no
-// SA_RESTART) makes stdio drop what it had buffered, and with it lines.
+// used for it: a write that a signal cuts short makes stdio drop what it had
+// buffered, and with it lines.
 #pragma once
 
 #include <poll.h>

@@ -28,6 +28,8 @@ std::chrono::steady_clock::time_point answer_deadline() noexcept {
 int fail_ended(const Instance& inst) noexcept {
     if (inst.stopping.load(std::memory_order_acquire))
         return fail_with(0, ECANCELED, "ended by a teardown on another thread");
+    if (inst.thread_lost.load(std::memory_order_acquire))
+        return fail_with(0, ECONNABORTED, kThreadLostReason);
     fail(EIO, "%s: the line hung up (unplugged, or the far end closed)", inst.device.c_str());
     return 0;
 }
@@ -42,9 +44,10 @@ struct FreeDeleter {
 using namespace kovra;
 
 extern "C" int enviar_dados(const unsigned char* payload, int length) {
+    // Released last: the instance may be released once the guard is gone.
+    const CallGuard call;
     ErrnoScope errno_scope;
     if (length > 0 && payload == nullptr) return fail_with(0, EINVAL, "null payload");
-    const CallGuard call;
     Instance* inst = call.instance();
     if (inst == nullptr) return fail_with(0, ENOTCONN, "no interface instance is open (set one up first)");
 
@@ -70,7 +73,7 @@ extern "C" int enviar_dados(const unsigned char* payload, int length) {
             return 0;
         }
         const unsigned char answer =
-            inst->answer.wait_until(answer_deadline(), inst->stopping, inst->hung_up);
+            inst->answer.wait_until(answer_deadline(), [inst] { return inst->ended(); });
         if (answer == KOVRA_ACK) return 1;
         if (answer == KOVRA_NAK) continue;
         if (inst->ended()) return fail_ended(*inst);

@@ -26,17 +26,6 @@ void AnswerSignal::notify() noexcept {
     cv_.notify_all();
 }
 
-unsigned char AnswerSignal::wait_until(std::chrono::steady_clock::time_point deadline,
-                                       const std::atomic<bool>& stopping,
-                                       const std::atomic<bool>& hung_up) noexcept {
-    std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [&] {
-        return load_ack_nak() != 0 || stopping.load(std::memory_order_acquire) ||
-               hung_up.load(std::memory_order_acquire);
-    });
-    return load_ack_nak();
-}
-
 // Bytes are traced before they are written: the printer's answer may be
 // read (and traced) before the write call has returned.
 void Instance::write_answer(unsigned char byte) noexcept {
@@ -58,6 +47,12 @@ bool Instance::write_frame(const unsigned char* frame, int length) noexcept {
 void Instance::note_hang_up() noexcept {
     if (hung_up.exchange(true, std::memory_order_acq_rel)) return;
     if (trace) trace->event("line hung up");
+    signal_event(calls_end);
+    answer.notify();
+}
+
+void Instance::note_thread_lost() noexcept {
+    if (thread_lost.exchange(true, std::memory_order_acq_rel)) return;
     signal_event(calls_end);
     answer.notify();
 }

@@ -15,21 +15,26 @@
 
 #include "kovra.h"
 #include "reply_store.h"
+#include "shared_globals.h"
 #include "unique_fd.h"
 #include "wire_trace.h"
 
 namespace kovra {
+
+// Why calls fail once the manager thread has been ended from outside.
+inline constexpr char kThreadLostReason[] =
+    "the library's manager thread was ended (pthread_exit or cancellation in the reply callback); "
+    "end the instance and set it up again";
 
 // Wakes a send that waits for the printer's ACK or NAK, or for the end of
 // the link (teardown, hang-up).
 class AnswerSignal {
 public:
     void notify() noexcept;
-    // Waits until ackNakFlag is not 0, one of the two end flags is set, or
-    // the deadline passes; returns the flag.
-    unsigned char wait_until(std::chrono::steady_clock::time_point deadline,
-                             const std::atomic<bool>& stopping,
-                             const std::atomic<bool>& hung_up) noexcept;
+    // Waits until ackNakFlag is not 0, `ended()` is true, or the deadline
+    // passes; returns the flag.
+    template <class Ended>
+    unsigned char wait_until(std::chrono::steady_clock::time_point deadline, Ended&& ended) noexcept;
 
 private:
     std::mutex mutex_;
@@ -52,6 +57,9 @@ struct Instance {
     UniqueFd calls_end;  // eventfd: teardown or hang-up, for waiting calls
     std::atomic<bool> stopping{false};
     std::atomic<bool> hung_up{false};
+    // The manager thread was ended from outside (pthread_exit or a
+    // cancellation in the reply callback): nothing answers frames any more.
+    std::atomic<bool> thread_lost{false};
     bool exclusive = false;  // TIOCEXCL set, cleared again at teardown
 
     std::shared_ptr<WireTrace> trace;  // null unless KOVRA_TRACE is set
@@ -67,6 +75,9 @@ struct Instance {
     UniqueFd frame_read;
     UniqueFd frame_write;
     pthread_t receiver{};
+    // Started and not yet joined by the manager; read by teardown after it
+    // has joined the manager.
+    bool receiver_running = false;
 
     // Start-up hand-shake between set-up and the manager thread.
     std::mutex start_mutex;
@@ -74,7 +85,8 @@ struct Instance {
     enum class Start { Pending, Running, Failed } start_state = Start::Pending;
 
     bool ended() const noexcept {
-        return stopping.load(std::memory_order_acquire) || hung_up.load(std::memory_order_acquire);
+        return stopping.load(std::memory_order_acquire) || hung_up.load(std::memory_order_acquire) ||
+               thread_lost.load(std::memory_order_acquire);
     }
     // Writes one answer byte (ACK or NAK) unless the instance is ending.
     void write_answer(unsigned char byte) noexcept;
@@ -83,10 +95,20 @@ struct Instance {
     bool write_frame(const unsigned char* frame, int length) noexcept;
     // Marks the line as gone and wakes every waiting call.
     void note_hang_up() noexcept;
+    // Marks the manager as gone and wakes every waiting call.
+    void note_thread_lost() noexcept;
     // Closes every descriptor without touching the threads or the lock: for
     // a child process, whose copies these are.
     void drop_descriptors_after_fork() noexcept;
 };
+
+template <class Ended>
+unsigned char AnswerSignal::wait_until(std::chrono::steady_clock::time_point deadline,
+                                       Ended&& ended) noexcept {
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, deadline, [&] { return load_ack_nak() != 0 || ended(); });
+    return load_ack_nak();
+}
 
 // Marks the calling thread as one of the library's own (manager, receiver):
 // set-up and teardown are refused there, since they would wait for it.

@@ -1,6 +1,7 @@
 #include "instance_gate.h"
 
 #include <atomic>
+#include <cerrno>
 
 #include "shared_globals.h"
 
@@ -21,7 +22,9 @@ CallGuard::CallGuard() noexcept {
 }
 
 CallGuard::~CallGuard() {
+    const int saved_errno = errno;  // the guard goes last, after the call's errno is set
     if (g_calls.fetch_sub(1, std::memory_order_seq_cst) == 1) g_calls.notify_all();
+    errno = saved_errno;
 }
 
 void wait_for_calls() noexcept {

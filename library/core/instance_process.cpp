@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "instance_gate.h"
+#include "process_exit.h"
 #include "signal_action.h"
 
 namespace kovra {
@@ -23,11 +24,14 @@ void forget_instance_in_child() noexcept {
 
 struct ProcessHooks {
     ProcessHooks() noexcept { (void)pthread_atfork(nullptr, nullptr, forget_instance_in_child); }
-    // Runs when the library is unloaded (and at exit): no thread of the
-    // library may outlive its code, and SIGIO must not reach a handler that
+    // Runs when the library is unloaded, and at exit. An unload ends the
+    // instance, waiting for its threads and calls: none may outlive the
+    // library's code. Exit waits for nothing (the thread calling exit may be
+    // the one inside a call, or hold what the callback waits for); the
+    // process ends the threads. In both SIGIO must not reach a handler that
     // is gone.
     ~ProcessHooks() {
-        if (!on_library_thread()) close_instance();
+        if (!process_exiting() && !on_library_thread()) close_instance();
         restore_sigio_action();
     }
 };
@@ -38,6 +42,9 @@ void register_process_hooks() noexcept {
     // Made at the first set-up, so that it is ended (at unload or exit)
     // before anything the instance uses.
     static ProcessHooks hooks;
+    // After `hooks`, so that exit runs it first.
+    static const bool watching = (watch_for_exit(), true);
+    (void)watching;
 }
 
 }  // namespace kovra

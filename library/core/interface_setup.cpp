@@ -52,6 +52,8 @@ void end_instance(Instance* instance, bool manager_started) noexcept {
     instance->answer.notify();
     wait_for_calls();
     if (manager_started) pthread_join(instance->data.thread, nullptr);
+    // A manager ended from outside did not join the receiver.
+    if (instance->receiver_running) pthread_join(instance->receiver, nullptr);
     if (instance->trace) instance->trace->event("teardown");
     if (instance->exclusive) (void)::ioctl(instance->port.get(), TIOCNXCL);
     delete instance;  // closes the port, the line, the pipes and the eventfds
@@ -126,8 +128,15 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
     store_callback(callback);
 
     Instance* raw = instance.get();
-    if (const int e = pthread_create(&raw->data.thread, nullptr, thread_commManager_func, raw)) {
-        fail(e, "cannot start the manager thread: %s", errno_text(e));
+    int started;
+    {
+        // The manager, and the receiver it starts, begin with every
+        // asynchronous signal blocked.
+        const AsyncSignalsBlocked blocked;
+        started = pthread_create(&raw->data.thread, nullptr, thread_commManager_func, raw);
+    }
+    if (started != 0) {
+        fail(started, "cannot start the manager thread: %s", errno_text(started));
         return nullptr;
     }
     {
@@ -147,7 +156,8 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
 void register_process_hooks() noexcept;
 
 // config_signal_handler without the failure record: set-up does not look
-// at its result.
+// at its result. Once the receiver runs it takes the port's signal for
+// itself (take_port_signal).
 int route_sigio(int fd, pid_t pid) noexcept {
     install_sigio_action();
     (void)fcntl(fd, F_SETOWN, pid);

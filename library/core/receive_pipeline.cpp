@@ -1,7 +1,8 @@
 // The two threads of an instance. The receiver reads the port and cuts the
 // byte stream into frames; the manager checks each frame, answers the printer
 // and hands the payload to the application. Frames cross between them over a
-// SOCK_SEQPACKET pair, so each frame keeps its boundaries.
+// SOCK_SEQPACKET pair, so each frame keeps its boundaries. Only the manager
+// answers the printer, so the answers leave in the order of the frames.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +14,15 @@
 #include "instance.h"
 #include "port_io.h"
 #include "shared_globals.h"
+#include "signal_action.h"
 
 
 namespace kovra {
 namespace {
+
+// What the receiver passes on in place of a frame too long to keep: shorter
+// than any frame, so the manager answers it with NAK in its turn.
+constexpr unsigned char kOverlongMarker[1] = {KOVRA_NAK};
 
 void record_answer(Instance& inst, unsigned char byte) noexcept {
     store_ack_nak(byte);
@@ -66,7 +72,8 @@ void run_receiver(Instance& inst) noexcept {
         };
         for (ssize_t i = 0; i < n; ++i) {
             const unsigned char byte = chunk[static_cast<size_t>(i)];
-            switch (receiver.feed(byte)) {
+            const FrameReceiver::Event event = receiver.feed(byte);
+            switch (event) {
                 case FrameReceiver::Event::Ack:
                 case FrameReceiver::Event::Nak:
                 case FrameReceiver::Event::AckInFrame:
@@ -74,14 +81,18 @@ void run_receiver(Instance& inst) noexcept {
                     answer = byte;
                     break;
                 case FrameReceiver::Event::Frame:
+                case FrameReceiver::Event::Overlong: {
                     // Passing the frame may wait for the manager: the answer
                     // before it must not wait with it.
                     record_pending();
-                    if (!pass_frame(inst, receiver.frame())) return;
+                    // The manager answers an over-long frame too, after the
+                    // frames before it.
+                    const auto frame = event == FrameReceiver::Event::Frame
+                                           ? receiver.frame()
+                                           : std::span<const unsigned char>(kOverlongMarker);
+                    if (!pass_frame(inst, frame)) return;
                     break;
-                case FrameReceiver::Event::Overlong:
-                    inst.write_answer(KOVRA_NAK);
-                    break;
+                }
                 case FrameReceiver::Event::None:
                     break;
             }
@@ -90,8 +101,22 @@ void run_receiver(Instance& inst) noexcept {
     }
 }
 
+// The application's callback may end the thread (pthread_exit, or a
+// cancellation it acts on): the library's code on the way out is not
+// noexcept, so that such an unwind passes through it.
+void call_back(kovra_callback callback, int length) {
+    int library_state = 0;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &library_state);
+    callback(length);
+    (void)pthread_setcancelstate(library_state, nullptr);
+}
+
 // Checks one frame, answers it and hands its payload on.
-void handle_frame(Instance& inst, unsigned char* frame, int length) noexcept {
+void handle_frame(Instance& inst, unsigned char* frame, int length) {
+    if (length == static_cast<int>(sizeof kOverlongMarker)) {
+        inst.write_answer(KOVRA_NAK);
+        return;
+    }
     const int m = unformat_command(frame, length);
     if (m <= 0) {
         inst.write_answer(KOVRA_NAK);
@@ -114,10 +139,10 @@ void handle_frame(Instance& inst, unsigned char* frame, int length) noexcept {
     }
     if (inst.trace) inst.trace->event("reply delivered (" + std::to_string(m) + " bytes)");
     if (inst.stopping.load(std::memory_order_acquire)) return;
-    if (const kovra_callback callback = load_callback()) callback(m);
+    if (const kovra_callback callback = load_callback()) call_back(callback, m);
 }
 
-void run_manager(Instance& inst) noexcept {
+void run_manager(Instance& inst) {
     std::array<unsigned char, LINK_BUFFER_SIZE> frame;
     for (;;) {
         pollfd fds[3] = {{inst.stop.get(), POLLIN, 0},
@@ -145,8 +170,39 @@ bool start_receiver(Instance& inst) noexcept {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
     inst.frame_read.reset(pair[0]);
     inst.frame_write.reset(pair[1]);
-    return pthread_create(&inst.receiver, nullptr, thread_receive_func, &inst) == 0;
+    // The receiver inherits this thread's mask: every asynchronous signal
+    // blocked from its first instruction.
+    inst.receiver_running = pthread_create(&inst.receiver, nullptr, thread_receive_func, &inst) == 0;
+    return inst.receiver_running;
 }
+
+// Both threads: no signal meant for the application, and no cancellation
+// inside the library's code (the callback alone runs with it enabled).
+void enter_library_thread(const char* name) noexcept {
+    block_async_signals_for_life();
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    mark_library_thread();
+    // Named so that debuggers, top and /proc tell the library's threads apart.
+    pthread_setname_np(pthread_self(), name);
+}
+
+// Set when the manager leaves other than by its own return (pthread_exit or
+// a cancellation in the callback): the calls that wait on the link end, and
+// the instance waits for teardown.
+class ManagerExit {
+public:
+    explicit ManagerExit(Instance& inst) noexcept : inst_(inst) {}
+    ~ManagerExit() {
+        if (!returned_) inst_.note_thread_lost();
+    }
+    ManagerExit(const ManagerExit&) = delete;
+    ManagerExit& operator=(const ManagerExit&) = delete;
+    void returned() noexcept { returned_ = true; }
+
+private:
+    Instance& inst_;
+    bool returned_ = false;
+};
 
 void report_start(Instance& inst, Instance::Start state) {
     {
@@ -164,26 +220,30 @@ using namespace kovra;
 // Both thread functions take the library's Instance, whose first member is
 // the interface_data record.
 extern "C" void* thread_receive_func(void* arg) {
-    mark_library_thread();
-    // Named so that debuggers, top and /proc tell the library's threads apart.
-    pthread_setname_np(pthread_self(), "kovra-receiver");
-    run_receiver(*static_cast<Instance*>(arg));
+    Instance& inst = *static_cast<Instance*>(arg);
+    enter_library_thread("kovra-receiver");
+    // The port's SIGIO comes to this thread alone, unblocked here even when
+    // the thread that set up had it blocked.
+    take_port_signal(inst.port.get());
+    report_start(inst, Instance::Start::Running);
+    run_receiver(inst);
     return nullptr;
 }
 
 extern "C" void* thread_commManager_func(void* arg) {
     Instance& inst = *static_cast<Instance*>(arg);
-    mark_library_thread();
-    pthread_setname_np(pthread_self(), "kovra-manager");
+    enter_library_thread("kovra-manager");
+    ManagerExit exit_guard(inst);
+    // The receiver reports the start once it owns the port's signal.
     if (!start_receiver(inst)) {
         report_start(inst, Instance::Start::Failed);
+        exit_guard.returned();
         return nullptr;
     }
-    report_start(inst, Instance::Start::Running);
     run_manager(inst);
+    exit_guard.returned();
     // Teardown has signalled the stop descriptor, which ends the receiver too.
     pthread_join(inst.receiver, nullptr);
-    inst.frame_read.reset();
-    inst.frame_write.reset();
+    inst.receiver_running = false;
     return nullptr;
 }

@@ -11,13 +11,14 @@
 using namespace kovra;
 
 extern "C" int receber_mensagem(unsigned char* buffer, int capacity, int timeout) {
+    // Released last: the instance may be released once the guard is gone.
+    const CallGuard call;
     ErrnoScope errno_scope;
     if (buffer == nullptr) return fail_with(0, EINVAL, "null reply buffer");
     if (capacity <= 0) {
         fail(EINVAL, "reply buffer capacity %d (at least 1)", capacity);
         return 0;
     }
-    const CallGuard call;
     Instance* inst = call.instance();
     if (inst == nullptr) return fail_with(0, ENOTCONN, "no interface instance is open (set one up first)");
 
@@ -31,6 +32,8 @@ extern "C" int receber_mensagem(unsigned char* buffer, int capacity, int timeout
         if (const size_t n = inst->replies.take(buffer, want)) return static_cast<int>(n);
         if (inst->stopping.load(std::memory_order_acquire))
             return fail_with(0, ECANCELED, "ended by a teardown on another thread");
+        if (inst->thread_lost.load(std::memory_order_acquire))
+            return fail_with(0, ECONNABORTED, kThreadLostReason);
         if (inst->hung_up.load(std::memory_order_acquire)) {
             fail(EIO, "%s: the line hung up (unplugged, or the far end closed)", inst->device.c_str());
             return 0;

@@ -19,14 +19,26 @@
  *  - The reply callback runs on the library's manager thread, once the
  *    payload is waiting for KOVRA_ObterRetorno (a fetch from inside it finds
  *    it). Keep it short: while it runs no further reply frame is answered.
- *    Set-up and teardown are refused from inside it.
+ *    Set-up and teardown are refused from inside it. It runs with every
+ *    asynchronous signal blocked (SIGINT, SIGTERM, SIGCHLD, SIGALRM, SIGIO,
+ *    SIGUSR1/2, SIGPIPE, ...): the library's threads never take a signal
+ *    meant for the application. If it ends its thread (pthread_exit, a
+ *    cancellation), later sends and fetches fail with ECONNABORTED until
+ *    the instance is ended.
  *  - Every port is taken exclusively (flock; the instance also TIOCEXCL): a
  *    port another process holds fails at once with EBUSY.
  *  - After fork the instance belongs to the parent: the child's copies of
  *    its descriptors are closed, and the child may set up its own.
- *  - Set-up installs a SIGIO handler without SA_RESTART for the whole
- *    process, so the application's own blocking calls may fail with EINTR.
- *    Unloading the library puts back the action it replaced (or SIG_IGN).
+ *  - Set-up installs a SIGIO handler for the whole process, but the port's
+ *    SIGIO is sent to the library's receiver thread alone: the
+ *    application's threads are not interrupted by it and need not block it.
+ *    Unloading the library, or exit, puts back the action it replaced (or
+ *    SIG_IGN).
+ *  - exit() does not wait for the library's threads or for calls in
+ *    progress. dlclose ends the open instance and waits for its threads and
+ *    calls; unloading the library while another thread is inside one of its
+ *    calls is not allowed (that thread still runs the library's code for a
+ *    few instructions after the instance lets go of it).
  *
  * Files: KOVRA.ini (port and speed) and ports.ini (device paths of COMX and
  * COMY) are read from, and written to, the current working directory.
@@ -207,7 +219,8 @@ KOVRA_API int read_config_file(char *port_name, char *speed_name);
 KOVRA_API char int_read(void);
 
 /* Opens the interface instance on a port name ("COM1".."COM4", "COMX",
- * "COMY") and a speed name ("9600".."115200"), routing SIGIO to pid.
+ * "COMY") and a speed name ("9600".."115200"), routing SIGIO to pid until
+ * the instance's receiver thread takes the port's signal for itself.
  * Returns 1 or 0. */
 KOVRA_API int config_serial_interface(pid_t pid, const char *port_name,
                                       const char *speed_name,

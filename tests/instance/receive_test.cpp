@@ -124,6 +124,22 @@ TEST_F(InstanceTest, OverlongFrameIsDroppedWholeWithNak) {
     EXPECT_EQ(Announcements::wait_for(2), (std::vector<int>{LINK_BUFFER_SIZE - 3, 1}));
 }
 
+// The printer matches answers to frames by their order: the NAK of an
+// over-long frame must not overtake the ACK of the good frame before it.
+TEST_F(InstanceTest, AnswersLeaveInFrameOrderAroundAnOverlongFrame) {
+    open_instance();
+    Bytes overlong{0x02};
+    overlong.insert(overlong.end(), 1300, 0x41);
+    overlong.insert(overlong.end(), {0x03, 0x00});
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const Bytes good{0x30, static_cast<unsigned char>(0x30 + round)};
+        pty.write_master(concat({frame_of(good), overlong, frame_of({0x42})}));
+        EXPECT_EQ(hex(line_output(3)), hex(Bytes{KOVRA_ACK, KOVRA_NAK, KOVRA_ACK}));
+        EXPECT_EQ(fetch(), concat({good, Bytes{0x42}}));
+    }
+}
+
 TEST_F(InstanceTest, NullCallbackStillDelivers) {
     open_instance(nullptr);
     pty.write_master(frame_of({0x41, 0x42}));

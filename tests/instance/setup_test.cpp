@@ -3,11 +3,19 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "instance_fixture.h"
 
 namespace kovra::test {
 namespace {
+
+std::string thread_name(pid_t tid) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
 TEST_F(InstanceTest, SetUpConfiguresPortSignalsAndPipes) {
     open_instance();
@@ -16,7 +24,11 @@ TEST_F(InstanceTest, SetUpConfiguresPortSignalsAndPipes) {
     const int flags = fcntl(fd, F_GETFL);
     EXPECT_TRUE(flags & O_ASYNC);
     EXPECT_FALSE(flags & O_NONBLOCK);
-    EXPECT_EQ(fcntl(fd, F_GETOWN), getpid());
+    // The port's signal goes to the library's receiver thread alone.
+    f_owner_ex owner{};
+    ASSERT_EQ(fcntl(fd, F_GETOWN_EX, &owner), 0);
+    EXPECT_EQ(owner.type, F_OWNER_TID);
+    EXPECT_EQ(thread_name(owner.pid), "kovra-receiver");
 
     termios t{};
     ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
