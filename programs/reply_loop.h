@@ -2,7 +2,6 @@
 // length it announces, and the loop that prints every announced reply.
 #pragma once
 
-
 #include <cerrno>
 #include <ctime>
 
