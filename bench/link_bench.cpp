@@ -64,18 +64,22 @@ struct Config {
     int rounds = 10;
     double idle_seconds = 2.0;
     Peer peer = Peer::minimal;
+    std::string profile;  // one client alone, for a profiler: its name
 };
 
 const char* kUsage =
     "usage: link_bench [--exchanges N] [--warmup N] [--rounds N] [--idle-seconds S]\n"
-    "                  [--peer minimal|engine]\n"
+    "                  [--peer minimal|engine] [--profile CLIENT]\n"
     "  --exchanges N     measured exchanges per client (default 2000)\n"
     "  --warmup N        unmeasured exchanges before each phase (default 50)\n"
     "  --rounds N        phases per client, alternating with the other (default 10)\n"
     "  --idle-seconds S  idle window with the instance open (default 2)\n"
     "  --peer P          the library's printer: 'minimal' (a responder thread of\n"
     "                    this program, like the Modbus one) or 'engine' (the\n"
-    "                    virtual_printer engine, timestamps from its event log)\n";
+    "                    virtual_printer engine, timestamps from its event log)\n"
+    "  --profile CLIENT  run only CLIENT (kovra, modbus, bare, relay, relay+sig) and\n"
+    "                    print its caller's CPU and context switches per exchange\n"
+    "                    (for perf or strace on the caller thread)\n";
 
 Config parse_args(int argc, char** argv) {
     Config c;
@@ -95,6 +99,8 @@ Config parse_args(int argc, char** argv) {
                 if (p == "minimal") c.peer = Peer::minimal;
                 else if (p == "engine") c.peer = Peer::engine;
                 else die("unknown peer " + p);
+            } else if (a == "--profile") {
+                c.profile = number(i);
             } else if (a == "--help" || a == "-h") {
                 std::fputs(kUsage, stdout);
                 std::exit(0);
@@ -383,6 +389,21 @@ int main(int argc, char** argv) {
         [&](long n) { run_relay_phase(cfg.warmup, n, relay_r); },
         [&](long n) { run_relay_signal_phase(cfg.warmup, n, signal_r); },
     };
+    if (!cfg.profile.empty()) {
+        const std::vector<std::string> names = {"kovra", "modbus", "bare", "relay", "relay+sig"};
+        const std::vector<ClientResults*> results = {&kovra_r, &modbus_r, &bare_r, &relay_r, &signal_r};
+        const auto it = std::find(names.begin(), names.end(), cfg.profile);
+        if (it == names.end()) die("unknown client " + cfg.profile);
+        const auto k = static_cast<size_t>(it - names.begin());
+        for (int round = 0; round < cfg.rounds; ++round)
+            phases[k](cfg.exchanges / cfg.rounds + (round < cfg.exchanges % cfg.rounds ? 1 : 0));
+        const ClientResults& r = *results[k];
+        const double n = static_cast<double>(r.exchanges);
+        std::printf("%s: caller %.1f us CPU, %.2f context switches per exchange; threads %.1f us, %.2f\n",
+                    cfg.profile.c_str(), us(r.caller_cpu_ns) / n, static_cast<double>(r.caller_switches) / n,
+                    us(r.helper_cpu_ns) / n, static_cast<double>(r.helper_switches) / n);
+        return 0;
+    }
     for (int round = 0; round < cfg.rounds; ++round) {
         const long n = cfg.exchanges / cfg.rounds + (round < cfg.exchanges % cfg.rounds ? 1 : 0);
         // Forwards, then backwards: no client always follows the same one.

@@ -1,11 +1,19 @@
 #include "instance.h"
 
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <cerrno>
 
 #include "port_io.h"
 #include "shared_globals.h"
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
 
 namespace kovra {
 namespace {
@@ -21,9 +29,20 @@ void mark_library_thread() noexcept { t_library_thread = true; }
 bool on_library_thread() noexcept { return t_library_thread; }
 
 void AnswerSignal::notify() noexcept {
-    // Taking the lock orders the flag store before a waiter's predicate check.
-    { std::lock_guard lock(mutex_); }
-    cv_.notify_all();
+    changes_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) > 0)
+        (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&changes_), FUTEX_WAKE_PRIVATE, INT_MAX,
+                      nullptr, nullptr, 0);
+}
+
+void AnswerSignal::sleep(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) noexcept {
+    using namespace std::chrono;
+    const auto left = duration_cast<nanoseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) return;
+    const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    // Returns at a change, a time-out or a spurious wake-up; the caller looks again.
+    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&changes_), FUTEX_WAIT_PRIVATE, seen, &wait,
+                  nullptr, 0);
 }
 
 // Bytes are traced before they are written: the printer's answer may be

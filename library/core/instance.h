@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,9 @@ inline constexpr char kThreadLostReason[] =
     "end the instance and set it up again";
 
 // Wakes a send that waits for the printer's ACK or NAK, or for the end of
-// the link (teardown, hang-up).
+// the link (teardown, hang-up). A futex on a change counter: the receiver
+// and the sender share no lock, and a notify with nobody waiting makes no
+// system call.
 class AnswerSignal {
 public:
     void notify() noexcept;
@@ -37,8 +40,11 @@ public:
     unsigned char wait_until(std::chrono::steady_clock::time_point deadline, Ended&& ended) noexcept;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    // Sleeps while the counter still holds `seen`, at most until `deadline`.
+    void sleep(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) noexcept;
+
+    std::atomic<std::uint32_t> changes_{0};
+    std::atomic<int> waiters_{0};
 };
 
 struct Instance {
@@ -105,8 +111,15 @@ struct Instance {
 template <class Ended>
 unsigned char AnswerSignal::wait_until(std::chrono::steady_clock::time_point deadline,
                                        Ended&& ended) noexcept {
-    std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [&] { return load_ack_nak() != 0 || ended(); });
+    // Counted as a waiter before the first look: a notify that misses the
+    // count has already changed what the look reads.
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const std::uint32_t seen = changes_.load(std::memory_order_seq_cst);
+        if (load_ack_nak() != 0 || ended() || std::chrono::steady_clock::now() >= deadline) break;
+        sleep(seen, deadline);
+    }
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
     return load_ack_nak();
 }
 

@@ -28,6 +28,9 @@ extern "C" int receber_mensagem(unsigned char* buffer, int capacity, int timeout
     // Taking at most `capacity` bytes leaves the rest waiting for the next call.
     const size_t want = static_cast<size_t>(std::min(capacity, LINK_BUFFER_SIZE));
     for (;;) {
+        // Waits first: a reply already waiting makes the poll return at once,
+        // and one still on its way costs no read that finds nothing.
+        const WaitResult w = wait_for(inst->reply_read.get(), POLLIN, inst->calls_end.get(), deadline);
         // What arrived before a teardown or a hang-up is still handed out.
         if (const size_t n = inst->replies.take(buffer, want)) return static_cast<int>(n);
         if (inst->stopping.load(std::memory_order_acquire))
@@ -38,7 +41,6 @@ extern "C" int receber_mensagem(unsigned char* buffer, int capacity, int timeout
             fail(EIO, "%s: the line hung up (unplugged, or the far end closed)", inst->device.c_str());
             return 0;
         }
-        const WaitResult w = wait_for(inst->reply_read.get(), POLLIN, inst->calls_end.get(), deadline);
         if (w == WaitResult::TimedOut) {
             if (timeout <= 0) return fail_with(0, EAGAIN, "no reply waiting");
             fail(EAGAIN, "no reply within %d s", timeout);
