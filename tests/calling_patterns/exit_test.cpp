@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kovra.h"
 #include "line_bytes.h"
 #include "pty.h"
 

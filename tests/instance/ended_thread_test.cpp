@@ -42,6 +42,7 @@ struct Case {
     const char* what;
     void (*callback)(int);
     bool cancel;  // pthread_cancel the manager once the callback waits
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 };
 
 class EndedThread : public InstanceTest, public ::testing::WithParamInterface<Case> {};
@@ -64,6 +65,8 @@ TEST_P(EndedThread, TeardownStillEndsTheInstance) {
     EXPECT_EQ(KOVRA_EnviarComando("after"), 0);
     EXPECT_EQ(errno, ECONNABORTED);
     unsigned char buf[16];
+    // The reply delivered before the thread ended is still handed out.
+    EXPECT_EQ(KOVRA_ObterRetorno(buf, sizeof buf, 5), 1);
     EXPECT_EQ(KOVRA_ObterRetorno(buf, sizeof buf, 5), 0);
     EXPECT_EQ(errno, ECONNABORTED);
     KOVRA_DestruirInterface();
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     Instance, EndedThread,
     ::testing::Values(Case{"PthreadExitInCallback", exit_thread, false},
                       Case{"CancelWhileCallbackWaits", wait_in_read, true}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& p) { return std::string(p.param.what); });
 
 }  // namespace
 }  // namespace kovra::test

@@ -165,7 +165,7 @@ TEST_P(ApplicationCalls, AreNotInterruptedByTheLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ApplicationCalls, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WithOwnSigioHandler" : "LibraryHandler"; });
+                         [](const auto& p) { return p.param ? "WithOwnSigioHandler" : "LibraryHandler"; });
 
 // A thread that sets up with SIGIO blocked still has the flag cleared: the
 // receiver unblocks it for itself.
