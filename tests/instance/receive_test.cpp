@@ -136,6 +136,8 @@ TEST_F(InstanceTest, AnswersLeaveInFrameOrderAroundAnOverlongFrame) {
         const Bytes good{0x30, static_cast<unsigned char>(0x30 + round)};
         pty.write_master(concat({frame_of(good), overlong, frame_of({0x42})}));
         EXPECT_EQ(hex(line_output(3)), hex(Bytes{KOVRA_ACK, KOVRA_NAK, KOVRA_ACK}));
+        // Each ACK goes out before its payload can be fetched.
+        EXPECT_EQ(Announcements::wait_for(2 * (round + 1)).size(), 2u * (round + 1));
         EXPECT_EQ(fetch(), concat({good, Bytes{0x42}}));
     }
 }
