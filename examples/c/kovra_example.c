@@ -96,7 +96,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "KOVRA_ConfigurarInterface failed: check KOVRA.ini, ports.ini and the device\n");
         return 1;
     }
-    /* From here on SIGIO may interrupt this thread's blocking calls (EINTR). */
+    /* The port's SIGIO goes to the library's own thread: this one's calls
+     * are not interrupted by it. */
 
     int status = 1;
     if (KOVRA_EnviarComando(command) != 1) {
