@@ -46,6 +46,7 @@ using namespace kovra;
 extern "C" int enviar_dados(const unsigned char* payload, int length) {
     // Released last: the instance may be released once the guard is gone.
     const CallGuard call;
+    const NoCancellation no_cancellation;
     ErrnoScope errno_scope;
     if (length > 0 && payload == nullptr) return fail_with(0, EINVAL, "null payload");
     Instance* inst = call.instance();

@@ -123,6 +123,21 @@ unsigned char AnswerSignal::wait_until(std::chrono::steady_clock::time_point dea
     return load_ack_nak();
 }
 
+// Held by every call that may wait: the library's calls are no cancellation
+// points. A pthread_cancel meanwhile takes effect at the caller's next one,
+// after the call has returned; an unwind through the library's code would
+// end the process.
+class NoCancellation {
+public:
+    NoCancellation() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before_); }
+    ~NoCancellation() { (void)pthread_setcancelstate(before_, nullptr); }
+    NoCancellation(const NoCancellation&) = delete;
+    NoCancellation& operator=(const NoCancellation&) = delete;
+
+private:
+    int before_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // Marks the calling thread as one of the library's own (manager, receiver):
 // set-up and teardown are refused there, since they would wait for it.
 void mark_library_thread() noexcept;

@@ -203,6 +203,7 @@ extern "C" int config_signal_handler(int fd, pid_t pid) {
 
 extern "C" int config_serial_interface(pid_t pid, const char* port_name_text,
                                        const char* speed_name_text, void (*callback)(int)) {
+    const NoCancellation no_cancellation;
     ErrnoScope errno_scope;
     if (port_name_text == nullptr || speed_name_text == nullptr)
         return fail_with(0, EINVAL, "null port or speed name");
@@ -222,6 +223,7 @@ extern "C" int config_serial_interface(pid_t pid, const char* port_name_text,
 }
 
 extern "C" KOVRA_API int KOVRA_ConfigurarPorta(const char* device, int baud, void (*callback)(int)) {
+    const NoCancellation no_cancellation;
     ErrnoScope errno_scope;
     if (device == nullptr || device[0] == '\0') return fail_with(0, ENOENT, "no device path given");
     if (std::strlen(device) >= PATH_MAX) {
@@ -242,6 +244,7 @@ extern "C" KOVRA_API int KOVRA_ConfigurarPorta(const char* device, int baud, voi
 }
 
 extern "C" void destruir_interface(void) {
+    const NoCancellation no_cancellation;
     ErrnoScope errno_scope;
     // From the reply callback (the manager thread) teardown would wait for
     // itself; it is refused there.

@@ -13,6 +13,7 @@ using namespace kovra;
 extern "C" int receber_mensagem(unsigned char* buffer, int capacity, int timeout) {
     // Released last: the instance may be released once the guard is gone.
     const CallGuard call;
+    const NoCancellation no_cancellation;
     ErrnoScope errno_scope;
     if (buffer == nullptr) return fail_with(0, EINVAL, "null reply buffer");
     if (capacity <= 0) {

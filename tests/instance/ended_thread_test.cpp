@@ -88,3 +88,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kovra::test
+
+namespace kovra::test {
+namespace {
+
+std::atomic<bool> g_fetch_returned{false};
+
+void* fetch_then_test_cancel(void*) {
+    unsigned char buf[16];
+    (void)KOVRA_ObterRetorno(buf, sizeof buf, 1);  // nothing comes: waits 1 s
+    g_fetch_returned = true;
+    pthread_testcancel();
+    return nullptr;
+}
+
+// An application thread cancelled while it waits inside a library call: the
+// call runs to its end and the cancellation acts after it, in the
+// application's code.
+TEST_F(InstanceTest, CancellingAThreadInsideAFetchActsAfterTheCall) {
+    open_instance();
+    pthread_t fetcher;
+    ASSERT_EQ(pthread_create(&fetcher, nullptr, fetch_then_test_cancel, nullptr), 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(pthread_cancel(fetcher), 0);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(fetcher, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_TRUE(g_fetch_returned);
+    // The link is untouched.
+    pty.write_master(frame_of({0x43}));
+    EXPECT_EQ(line_output(1), (Bytes{KOVRA_ACK}));
+}
+
+}  // namespace
+}  // namespace kovra::test
