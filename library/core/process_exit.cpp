@@ -20,11 +20,13 @@ void watch_for_exit() noexcept {
         delete marker;
         return;
     }
-    // Registered without a module: exit() runs it, an unload of this library
-    // does not (that runs only what the library registered as its own). The
-    // function is the C library's and the semaphore stays allocated, so the
-    // entry remains valid after the library is gone.
-    if (__cxa_atexit(reinterpret_cast<void (*)(void*)>(&sem_post), marker, nullptr) != 0) {
+    // Registered under a module handle that belongs to no module (the
+    // semaphore's own address): exit() runs every entry, an unload runs only
+    // those of the unloaded module's handle. The function is the C library's
+    // and the semaphore stays allocated, so the entry remains valid after
+    // this library is gone. (A null handle would do for the C library, but
+    // some interceptors take it for atexit() and drop the argument.)
+    if (__cxa_atexit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post)), marker, marker) != 0) {
         sem_destroy(marker);
         delete marker;
         return;
