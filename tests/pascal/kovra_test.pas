@@ -326,7 +326,7 @@ begin
         Fetcher.Start;
         while not Fetcher.Started do
           Sleep(1);
-        Sleep(200);  { it waits in Fetch now }
+        Sleep(300);  { it waits in Fetch now }
         Start := GetTickCount64;
         Link.Close;
         while not Fetcher.Finished and (GetTickCount64 - Start < 10000) do

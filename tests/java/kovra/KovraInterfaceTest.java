@@ -151,6 +151,16 @@ class KovraInterfaceTest {
         }
     }
 
+    /** Waits until thread is inside a call into the library. */
+    private static void awaitInNative(Thread thread) throws InterruptedException {
+        for (int i = 0; i < 1000; i++) {
+            for (StackTraceElement frame : thread.getStackTrace()) {
+                if (frame.isNativeMethod() && frame.getClassName().equals("com.sun.jna.Native")) return;
+            }
+            Thread.sleep(5);
+        }
+    }
+
     @Test
     void closeOnAnotherThreadEndsAWaitingFetch() throws Exception {
         try (VirtualPrinter printer = new VirtualPrinter("--reply", "none")) {
@@ -189,7 +199,8 @@ class KovraInterfaceTest {
                 }
             });
             sender.start();
-            Thread.sleep(300);  // the frame is out and the send waits for its answer
+            awaitInNative(sender);
+            Thread.sleep(100);  // the frame is out and the send waits for its answer
             link.close();
             // Before the send's own deadline of 4-5 s.
             assertEquals(KovraException.ECANCELED, outcome.get(3, TimeUnit.SECONDS));
