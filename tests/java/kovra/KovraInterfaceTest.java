@@ -91,6 +91,9 @@ class KovraInterfaceTest {
 
     static Stream<Arguments> failures() {
         return Stream.of(
+            // The test's working directory holds no KOVRA.ini outside the settings-file test.
+            Arguments.of("no settings file", new String[0],
+                (Failing) path -> new KovraInterface(), KovraException.ENOENT),
             Arguments.of("missing device", new String[0],
                 (Failing) path -> new KovraInterface("/nonexistent/kovra-tty", 9600), KovraException.ENOENT),
             Arguments.of("not a terminal", new String[0],
