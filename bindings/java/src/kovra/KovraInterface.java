@@ -252,8 +252,9 @@ public final class KovraInterface implements AutoCloseable {
         Link l = linkOrThrow();
         try {
             // A year stands for "no limit" without overflowing the clock.
-            long wait = timeout.compareTo(Duration.ofDays(365)) > 0 ? TimeUnit.DAYS.toNanos(365)
-                    : Math.max(timeout.toNanos(), 0);
+            long wait = timeout.isNegative() ? 0
+                    : timeout.compareTo(Duration.ofDays(365)) > 0 ? TimeUnit.DAYS.toNanos(365)
+                    : timeout.toNanos();
             long deadline = System.nanoTime() + wait;
             int length;
             l.lock.lock();
