@@ -314,11 +314,6 @@ char read_alias_file_locked() noexcept {
     return 1;
 }
 
-std::mutex& alias_mutex() noexcept {
-    static std::mutex mutex;
-    return mutex;
-}
-
 std::optional<std::string> alias_device(int port_index, bool read_again) {
     std::lock_guard lock(alias_mutex());
     char* alias = port_index == 4 ? g_exported.dev_x : g_exported.dev_y;

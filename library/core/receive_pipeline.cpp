@@ -182,8 +182,8 @@ extern "C" void* thread_commManager_func(void* arg) {
     report_start(inst, Instance::Start::Running);
     run_manager(inst);
     // Teardown has signalled the stop descriptor, which ends the receiver too.
+    // The frame pipe is closed with the instance, where a fork cannot
+    // catch it half closed.
     pthread_join(inst.receiver, nullptr);
-    inst.frame_read.reset();
-    inst.frame_write.reset();
     return nullptr;
 }
