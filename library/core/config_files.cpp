@@ -311,6 +311,7 @@ char read_alias_file_locked() noexcept {
     }
     store_path(g_exported.dev_x, first.path);
     if (second.present) store_path(g_exported.dev_y, second.path);
+    mirror_alias_paths();
     return 1;
 }
 
