@@ -1,5 +1,5 @@
 /* A plugin that carries its own copy of libkovra (linked from libkovra.a,
- * its references bound inside it). Its instance, callback and objects are
+ * whose names it does not export). Its instance, callback and objects are
  * its own; the host's stay the host's. */
 #define _DEFAULT_SOURCE
 #include <string.h>
