@@ -20,10 +20,14 @@
  *    payload is waiting for KOVRA_ObterRetorno (a fetch from inside it finds
  *    it). Keep it short: while it runs no further reply frame is answered.
  *    Set-up and teardown are refused from inside it.
- *  - Every port is taken exclusively (flock; the instance also TIOCEXCL): a
- *    port another process holds fails at once with EBUSY.
+ *  - Every port is taken exclusively (flock; on a serial device, not a
+ *    pseudo-terminal, the instance also TIOCEXCL): a port another process
+ *    holds fails at once with EBUSY. Nothing of this outlives a killed owner.
  *  - After fork the instance belongs to the parent: the child's copies of
- *    its descriptors are closed, and the child may set up its own.
+ *    its descriptors are closed, and the child may set up its own. fork
+ *    waits while another thread opens or closes the instance's descriptors
+ *    (never for a call or the callback); no lock of the library stays held
+ *    in the child.
  *  - Set-up installs a SIGIO handler without SA_RESTART for the whole
  *    process, so the application's own blocking calls may fail with EINTR.
  *    Unloading the library puts back the action it replaced (or SIG_IGN).

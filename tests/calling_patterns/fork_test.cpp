@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "alias_paths.h"
 #include "kovra.h"
+#include "line_bytes.h"
 #include "pty.h"
 #include "work_dir.h"
 
@@ -130,6 +132,33 @@ TEST(Fork, AChildKeepsNoDescriptorOfAnInstanceBeingSetUpOrEnded) {
     // And the port is free for the parent again.
     ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr), 1) << KOVRA_UltimoErro();
     KOVRA_DestruirInterface();
+}
+
+// A fork waits only for descriptors being made or closed, never for a call
+// or a callback: here teardown waits for the callback, which forks.
+std::atomic<int> g_callback_state{0};  // 1 inside, 2 forked, 3 child reaped
+void forking_callback(int) {
+    if (g_callback_state.exchange(1) != 0) return;
+    std::this_thread::sleep_for(200ms);  // teardown is waiting for this thread by now
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    g_callback_state = 2;
+    if (pid > 0 && status_within(pid, 5s) == 0) g_callback_state = 3;
+}
+
+TEST(Fork, AForkFromTheReplyCallbackDuringTeardownGoesThrough) {
+    Pty pty;
+    ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, forking_callback), 1);
+    pty.write_master(frame_of({'r'}));
+    for (int i = 0; i < 400 && g_callback_state.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(g_callback_state.load(), 1) << "the callback did not run";
+    auto teardown = std::async(std::launch::async, [] { KOVRA_DestruirInterface(); });
+    if (teardown.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "teardown and the callback's fork wait for each other";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(g_callback_state.load(), 3);
+    EXPECT_EQ(main_data, nullptr);
 }
 
 }  // namespace
