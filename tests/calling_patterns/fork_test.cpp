@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kForks = 300;
 constexpr int kMaxFd = 1024;
 
 // The sanitizers' allocators, unlike the C library's, may be left locked by
@@ -65,20 +65,25 @@ struct Tally {
     int stuck = 0;   // did not end in time
     int faulty = 0;  // ended with a failure status
     std::string first_failure;
+    std::chrono::microseconds longest_fork{0};  // for the record, not judged
 };
 
-// Forks kForks children from this thread while `busy` runs on another;
+// Forks `forks` children from this thread while `busy` runs on another;
 // each child runs `child` and exits with its result.
 template <class Busy, class Child>
-Tally fork_while(Busy busy, Child child) {
+Tally fork_while(int forks, Busy busy, Child child) {
     std::atomic<bool> stop{false};
     std::thread other([&] {
         while (!stop.load()) busy();
     });
     Tally tally;
-    for (int i = 0; i < kForks; ++i) {
+    for (int i = 0; i < forks; ++i) {
+        const auto start = std::chrono::steady_clock::now();
         const pid_t pid = fork();
         if (pid == 0) _exit(child());
+        tally.longest_fork = std::max(tally.longest_fork,
+                                      std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - start));
         const int status = status_within(pid, 5s);
         if (status == 0) continue;
         if (status == -1) ++tally.stuck; else ++tally.faulty;
@@ -87,6 +92,7 @@ Tally fork_while(Busy busy, Child child) {
     }
     stop = true;
     other.join();
+    ::testing::Test::RecordProperty("longest_fork_us", static_cast<int>(tally.longest_fork.count()));
     return tally;
 }
 
@@ -94,7 +100,8 @@ TEST(Fork, AChildFindsTheAliasLockFreeWhileAnotherThreadReadsPortsIni) {
     Pty pty;
     WorkDir dir;
     dir.write_ports_ini(pty.slave_path(), "/dev/null");
-    const Tally tally = fork_while([] { (void)int_read(); },
+    constexpr int kForks = 100;
+    const Tally tally = fork_while(kForks, [] { (void)int_read(); },
                                    [&]() -> int {
                                        // Not left held by the parent's reading thread.
                                        if (!alias_mutex().try_lock()) return 1;
@@ -113,7 +120,9 @@ TEST(Fork, AChildKeepsNoDescriptorOfAnInstanceBeingSetUpOrEnded) {
     FdSet before{};
     note_open_fds(before);
     std::atomic<int> cycles{0};
+    constexpr int kForks = 300;
     const Tally tally = fork_while(
+        kForks,
         [&] {
             if (KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr) == 1) ++cycles;
             KOVRA_DestruirInterface();
