@@ -112,9 +112,10 @@ bool read_dynamic(const dl_phdr_info* info, DynamicInfo& out) {
     return out.symbols != nullptr && out.strings != nullptr;
 }
 
+// ELF32_ST_BIND reads st_info of either class (the 64-bit macro is the same).
 bool defines(const DynamicInfo& dyn, const ElfW(Sym)& sym, const char* name) {
     return sym.st_shndx != SHN_UNDEF && sym.st_value != 0 &&
-           (ELF64_ST_BIND(sym.st_info) == STB_GLOBAL || ELF64_ST_BIND(sym.st_info) == STB_WEAK) &&
+           (ELF32_ST_BIND(sym.st_info) == STB_GLOBAL || ELF32_ST_BIND(sym.st_info) == STB_WEAK) &&
            std::strcmp(dyn.strings + sym.st_name, name) == 0;
 }
 
