@@ -8,7 +8,8 @@
 
 namespace kovra {
 
-// Guards DevX and DevY inside the library.
+// Guards DevX and DevY inside the library. Fork-safe: fork takes it, so
+// that no child starts with it held by a thread the child does not have.
 std::mutex& alias_mutex() noexcept;
 
 // The device of port index 4 or 5. ports.ini is read again when

@@ -311,12 +311,8 @@ char read_alias_file_locked() noexcept {
     }
     store_path(g_exported.dev_x, first.path);
     if (second.present) store_path(g_exported.dev_y, second.path);
+    mirror_alias_paths();
     return 1;
-}
-
-std::mutex& alias_mutex() noexcept {
-    static std::mutex mutex;
-    return mutex;
 }
 
 std::optional<std::string> alias_device(int port_index, bool read_again) {

@@ -12,18 +12,29 @@ void close_instance() noexcept;
 
 namespace {
 
+// A fork waits while another thread makes or closes the instance's
+// descriptors (set-up, the end of teardown), never for the application.
+void before_fork() noexcept { hold_fences_for_fork(); }
+void after_fork_in_parent() noexcept { release_fences_after_fork(); }
+
 // In a child the instance is the parent's: its threads were not copied, and
 // its descriptors are copies that would keep the parent's port (and its
 // lock) open. They are closed at once, without touching the lock, the
 // exclusive mode or the stop descriptors, which the parent's link still
 // uses. The record itself is left alone: its locks may be copies of held
 // ones.
-void forget_instance_in_child() noexcept {
-    if (Instance* inherited = reset_gate_after_fork()) inherited->drop_descriptors_after_fork();
+void after_fork_in_child() noexcept {
+    const InheritedInstances inherited = reset_gate_after_fork();
+    for (Instance* instance : {inherited.published, inherited.ending})
+        if (instance != nullptr) instance->drop_descriptors_after_fork();
 }
 
+// From load on, so that no fork escapes them; unloading the library
+// removes them again.
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
 struct ProcessHooks {
-    ProcessHooks() noexcept { (void)pthread_atfork(nullptr, nullptr, forget_instance_in_child); }
     // Runs when the library is unloaded, and at exit. An unload ends the
     // instance, waiting for its threads and calls: none may outlive the
     // library's code. Exit waits for nothing (the thread calling exit may be

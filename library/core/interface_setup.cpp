@@ -55,8 +55,10 @@ void end_instance(Instance* instance, bool manager_started) noexcept {
     // A manager ended from outside did not join the receiver.
     if (instance->receiver_running) pthread_join(instance->receiver, nullptr);
     if (instance->trace) instance->trace->event("teardown");
+    DescriptorFence fence;  // no child gets them half closed
     if (instance->exclusive) (void)::ioctl(instance->port.get(), TIOCNXCL);
     delete instance;  // closes the port, the line, the pipes and the eventfds
+    released_ending_instance();
 }
 
 bool make_event(UniqueFd& fd) noexcept {
@@ -97,7 +99,7 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
         return nullptr;
     }
     // Keeps out programs that open the port without asking for a lock.
-    instance->exclusive = ::ioctl(fd, TIOCEXCL) == 0;
+    instance->exclusive = claim_exclusive_use(fd);
 
     // A port that refuses the settings is used with the ones it has.
     (void)apply_raw_line_settings(fd, speed, IGNPAR);
@@ -176,6 +178,7 @@ int open_instance(pid_t pid, const std::string& device, speed_t speed, void (*ca
              open->device.c_str());
         return 0;
     }
+    DescriptorFence fence;  // a child gets all of the instance or none of it
     Instance* instance = build_instance(pid, device, speed, callback);
     if (instance == nullptr) return 0;
     publish_instance(instance);

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +31,23 @@ void fail_open(const char* device, int error_number) noexcept {
     }
 }
 
+// Character-device majors of pseudo-terminals (Linux devices.txt): the old
+// BSD masters and slaves, /dev/ptmx, and the Unix98 masters and slaves.
+bool is_pseudo_terminal(int fd) noexcept {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned dev_major = major(st.st_rdev);
+    const unsigned dev_minor = minor(st.st_rdev);
+    return dev_major == 2 || dev_major == 3 || (dev_major == 5 && dev_minor == 2) ||
+           (dev_major >= 128 && dev_major <= 143);
+}
+
 }  // namespace
+
+bool claim_exclusive_use(int fd) noexcept {
+    if (is_pseudo_terminal(fd)) return false;
+    return ::ioctl(fd, TIOCEXCL) == 0;
+}
 
 UniqueFd open_exclusive_port(const char* device, int extra_flags) noexcept {
     if (device == nullptr || device[0] == '\0') {

@@ -13,4 +13,11 @@ namespace kovra {
 // returns an invalid descriptor.
 UniqueFd open_exclusive_port(const char* device, int extra_flags) noexcept;
 
+// TIOCEXCL on `fd`, where the kernel ends it with the last close of the
+// device: true when set (undo with TIOCNXCL). Not on a pseudo-terminal,
+// whose state lives as long as its master: an owner that was killed could
+// not clear it, and every later non-root open would fail with EBUSY. There
+// the flock lock alone keeps other users of the library out.
+bool claim_exclusive_use(int fd) noexcept;
+
 }  // namespace kovra

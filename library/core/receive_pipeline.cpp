@@ -243,6 +243,8 @@ extern "C" void* thread_commManager_func(void* arg) {
     run_manager(inst);
     exit_guard.returned();
     // Teardown has signalled the stop descriptor, which ends the receiver too.
+    // The frame pipe is closed with the instance, where a fork cannot
+    // catch it half closed.
     pthread_join(inst.receiver, nullptr);
     inst.receiver_running = false;
     return nullptr;

@@ -15,21 +15,21 @@ inline unsigned char load_ack_nak() noexcept {
     return __atomic_load_n(g_exported.ack_nak, __ATOMIC_ACQUIRE);
 }
 inline void store_ack_nak(unsigned char value) noexcept {
-    __atomic_store_n(g_exported.ack_nak, value, __ATOMIC_RELEASE);
+    store_exported(&ExportedObjects::ack_nak, value);
 }
 
 inline interface_data* load_main_data() noexcept {
     return std::atomic_ref<interface_data*>(*g_exported.main_data).load(std::memory_order_acquire);
 }
 inline void store_main_data(interface_data* value) noexcept {
-    std::atomic_ref<interface_data*>(*g_exported.main_data).store(value, std::memory_order_release);
+    store_exported(&ExportedObjects::main_data, value);
 }
 
 inline kovra_callback load_callback() noexcept {
     return std::atomic_ref<kovra_callback>(*g_exported.callback).load(std::memory_order_acquire);
 }
 inline void store_callback(kovra_callback value) noexcept {
-    std::atomic_ref<kovra_callback>(*g_exported.callback).store(value, std::memory_order_release);
+    store_exported(&ExportedObjects::callback, value);
 }
 
 inline int load_internal_read_flag() noexcept {
@@ -38,7 +38,7 @@ inline int load_internal_read_flag() noexcept {
 inline void store_internal_read_flag(int value) noexcept {
     // Lock-free, so it may run inside the SIGIO handler.
     static_assert(std::atomic_ref<int>::is_always_lock_free);
-    std::atomic_ref<int>(*g_exported.internal_read_flag).store(value, std::memory_order_relaxed);
+    store_exported(&ExportedObjects::internal_read_flag, value);
 }
 
 }  // namespace kovra

@@ -25,10 +25,14 @@
  *    meant for the application. If it ends its thread (pthread_exit, a
  *    cancellation), later sends and fetches fail with ECONNABORTED until
  *    the instance is ended.
- *  - Every port is taken exclusively (flock; the instance also TIOCEXCL): a
- *    port another process holds fails at once with EBUSY.
+ *  - Every port is taken exclusively (flock; on a serial device, not a
+ *    pseudo-terminal, the instance also TIOCEXCL): a port another process
+ *    holds fails at once with EBUSY. Nothing of this outlives a killed owner.
  *  - After fork the instance belongs to the parent: the child's copies of
- *    its descriptors are closed, and the child may set up its own.
+ *    its descriptors are closed, and the child may set up its own. fork
+ *    waits while another thread opens or closes the instance's descriptors
+ *    (never for a call or the callback); no lock of the library stays held
+ *    in the child.
  *  - Set-up installs a SIGIO handler for the whole process, but the port's
  *    SIGIO is sent to the library's receiver thread alone: the
  *    application's threads are not interrupted by it and need not block it.
