@@ -37,4 +37,4 @@ cp -R "$SOURCE_DIR/bindings/python" "$VENV_DIR/package"
 # imported.
 cd "$VENV_DIR"
 export PYTHONDONTWRITEBYTECODE=1
-exec "$VENV_DIR/bin/python" -m pytest -p no:cacheprovider -q "$SOURCE_DIR/tests/python"
+exec "$VENV_DIR/bin/python" -m pytest -p no:cacheprovider -q ${PYTEST_ARGS:-} "$SOURCE_DIR/tests/python"
