@@ -3,7 +3,7 @@
 #
 # Environment (set by ctest, tests/python/CMakeLists.txt): SOURCE_DIR VENV_DIR
 # KOVRA_LIBRARY VIRTUAL_PRINTER KOVRA_EXPECTED_VERSION; PYTHON to choose the
-# interpreter.
+# interpreter; PYTEST_ARGS for more pytest options (-s shows the times measured).
 set -euo pipefail
 : "${SOURCE_DIR:?}" "${VENV_DIR:?}" "${KOVRA_LIBRARY:?}" "${VIRTUAL_PRINTER:?}"
 
