@@ -463,7 +463,12 @@ public:
                 link.changed.notify_all();
             }
         } done{link};
-        take_announced(link, lock, length);
+        try {
+            take_announced(link, lock, length);
+        } catch (...) {
+            link.lengths.push_front(static_cast<int>(length));
+            throw;
+        }
         const auto first = link.bytes.begin() + static_cast<std::ptrdiff_t>(link.bytes_start);
         std::vector<unsigned char> reply(first, first + static_cast<std::ptrdiff_t>(length));
         link.bytes_start += length;

@@ -208,8 +208,9 @@ def _close_link(link: _Link) -> None:
                 link.ended = Error(errno.ECANCELED, "the kovra.Interface was closed")
             link.changed.notify_all()
             # Until then such a call might reach an instance opened after.
-            while link.calls:
-                link.changed.wait()
+            # Bounded: Ctrl-C may cut a call short between its count and
+            # its try block.
+            link.changed.wait_for(lambda: link.calls == 0, timeout=2)
         if is_open:
             _open = None
 
@@ -496,6 +497,9 @@ class Interface:
                     reply = bytes(link.bytes[:length])
                     del link.bytes[:length]
                     return reply
+                except BaseException:
+                    link.lengths.appendleft(length)  # Ctrl-C: the reply stays for the next fetch
+                    raise
                 finally:
                     link.fetching = False
                     link.changed.notify_all()
