@@ -224,15 +224,18 @@ TEST_P(CxxEndedInsideOnReply, IsClosedOnceTheCallbackReturns) {
         Pty pty;
         std::optional<kovra::Interface> link;
         std::promise<Clock::time_point> returned;
-        std::atomic<int> calls{0};
+        // Published to the callback once made (the far end's bytes are no
+        // ordering that ThreadSanitizer sees).
+        std::atomic<bool> made{false};
         link.emplace(pty.slave_path(), 9600, [&](int) {
-            if (calls.fetch_add(1) != 0) return;
+            if (!made.exchange(false)) return;
             if (GetParam() == InsideReply::Close)
                 link->close();
             else
                 link.reset();
             returned.set_value(Clock::now());
         });
+        made = true;
         pty.write_master(frame_of(bytes_of("BYE")));
         const Clock::time_point callback_end = returned.get_future().get();
         if (new_one_at_once) {
