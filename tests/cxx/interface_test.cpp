@@ -106,14 +106,12 @@ TEST(CxxInterface, TheCallbackMayFetchItsOwnReply) {
     EXPECT_TRUE(link.fetch(0ms).empty());
 }
 
-// The library refuses set-up and teardown on its own thread.
-TEST(CxxInterface, InsideTheCallbackNoInterfaceIsMadeOrClosed) {
+// The library refuses set-up on its own thread (teardown there: shutdown_test).
+TEST(CxxInterface, InsideTheCallbackNoInterfaceIsMade) {
     PrinterProcess printer({"--reply", "echo"});
-    std::atomic<kovra::Interface*> self{nullptr};
     std::error_code made;
     Announcements seen;
     kovra::Interface link(printer.path(), 9600, [&](int n) {
-        self.load()->close();
         try {
             kovra::Interface another(printer.path(), 9600);
         } catch (const kovra::Error& e) {
@@ -121,7 +119,6 @@ TEST(CxxInterface, InsideTheCallbackNoInterfaceIsMadeOrClosed) {
         }
         seen(n);
     });
-    self = &link;
     link.send("ONE");
     ASSERT_EQ(seen.wait_for(1).size(), 1u);
     EXPECT_EQ(made, std::errc::connection_already_in_progress);

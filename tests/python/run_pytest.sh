@@ -3,7 +3,7 @@
 #
 # Environment (set by ctest, tests/python/CMakeLists.txt): SOURCE_DIR VENV_DIR
 # KOVRA_LIBRARY VIRTUAL_PRINTER KOVRA_EXPECTED_VERSION; PYTHON to choose the
-# interpreter.
+# interpreter; PYTEST_ARGS for more pytest options (-s shows the times measured).
 set -euo pipefail
 : "${SOURCE_DIR:?}" "${VENV_DIR:?}" "${KOVRA_LIBRARY:?}" "${VIRTUAL_PRINTER:?}"
 
@@ -37,4 +37,4 @@ cp -R "$SOURCE_DIR/bindings/python" "$VENV_DIR/package"
 # imported.
 cd "$VENV_DIR"
 export PYTHONDONTWRITEBYTECODE=1
-exec "$VENV_DIR/bin/python" -m pytest -p no:cacheprovider -q "$SOURCE_DIR/tests/python"
+exec "$VENV_DIR/bin/python" -m pytest -p no:cacheprovider -q ${PYTEST_ARGS:-} "$SOURCE_DIR/tests/python"

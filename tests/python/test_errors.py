@@ -65,7 +65,7 @@ def test_a_second_interface_leaves_the_first_working(printer):
         assert first.fetch(5) == b"STILL"
 
 
-@pytest.mark.parametrize("arguments", [{"baud": 9600}, {"device": "/dev/null"}], ids=["baud_alone", "device_alone"])
-def test_device_and_baud_go_together(arguments):
+def test_a_baud_needs_a_device():
+    # A device alone opens at 9600 (test_shutdown.py).
     with pytest.raises(TypeError):
-        kovra.Interface(**arguments)
+        kovra.Interface(baud=9600)

@@ -69,13 +69,11 @@ def test_the_callback_may_fetch_its_own_reply(printer, announcements):
         assert link.fetch(0) == b""
 
 
-def test_inside_the_callback_no_interface_is_made_or_closed(printer, announcements):
+def test_inside_the_callback_no_interface_is_made(printer, announcements):
     p = printer("--reply", "echo")
     refused = []
 
     def on_reply(length):
-        with pytest.raises(RuntimeError):
-            link.close()
         try:
             kovra.Interface(p.path, 9600)
         except kovra.Error as e:
