@@ -100,10 +100,25 @@ kovra_debian_package(COMPONENT java NAME libkovra-java SECTION java
   SUMMARY "fiscal printer link over RS-232 (Java binding)"
   DEPENDS "${_kovra_runtime} (= ${PROJECT_VERSION})")
 
-# The shlibs file lets packages built against libkovra depend on it in turn;
-# CPack adds the ldconfig trigger with it.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The shlibs file lets packages built against libkovra depend on it in turn,
+# and the ldconfig trigger updates the cache (CPack's own shlibs option
+# would call ldconfig from maintainer scripts instead, which Debian no
+# longer does).
+file(WRITE ${PROJECT_BINARY_DIR}/debian/control/shlibs
+     "libkovra ${PROJECT_VERSION_MAJOR} ${_kovra_runtime} (>= ${PROJECT_VERSION})\n")
+file(WRITE ${PROJECT_BINARY_DIR}/debian/control/triggers "activate-noawait ldconfig\n")
+# CPack writes ldconfig calls into postinst and postrm unless the package
+# brings its own: these leave the work to the trigger.
+foreach(script postinst postrm)
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/control/${script}
+       "#!/bin/sh\n# The ldconfig trigger (see triggers) updates the library cache.\nset -e\n")
+endforeach()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/debian/control/shlibs ${PROJECT_BINARY_DIR}/debian/control/triggers
+    ${PROJECT_BINARY_DIR}/debian/control/postinst ${PROJECT_BINARY_DIR}/debian/control/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Debian ships binaries stripped (debugging symbols go to -dbgsym packages).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "pkgconf | pkg-config, cmake")
 
 # Any other component still becomes a package of its own.

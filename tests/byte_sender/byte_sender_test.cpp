@@ -77,6 +77,7 @@ struct FileRow {
 };
 
 void PrintTo(const FileRow& row, std::ostream* os) { *os << row.name; }
+std::string file_row_name(const testing::TestParamInfo<FileRow>& row) { return row.param.name; }
 
 class UnreadableFile : public testing::TestWithParam<FileRow> {};
 
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot open the byte file /nonexistent/bytes: No such file or directory"},
         FileRow{"Directory", "a-directory",
                 "cannot open the byte file a-directory (in {dir}): Is a directory"}),
-    [](const testing::TestParamInfo<FileRow>& info) { return std::string(info.param.name); });
+    file_row_name);
 
 struct ChoiceRow {
     const char* port;

@@ -34,6 +34,7 @@ struct FileRow {
 };
 
 void PrintTo(const FileRow& row, std::ostream* os) { *os << row.name; }
+std::string file_row_name(const testing::TestParamInfo<FileRow>& row) { return row.param.name; }
 
 const char* file_of(Reader reader) { return reader == Reader::settings ? "KOVRA.ini" : "ports.ini"; }
 
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     contents(wd, f, "/dev/pts/7\n/dev/\0pts/8\n"s);
                 },
                 EINVAL, {"line 2", "NUL byte"}}),
-    [](const testing::TestParamInfo<FileRow>& info) { return std::string(info.param.name); });
+    file_row_name);
 
 // The same FIFO once a writer holds it open: still refused, not read.
 TEST(NotAFile, FifoWithAWriterIsRefusedToo) {

@@ -311,7 +311,7 @@ deb)
   lacks "$runtime" "/usr/bin"
   dpkg-deb -e "$runtime" "$work/control"
   grep -q "^libkovra 1 libkovra1 (>= $VERSION)" "$work/control/shlibs" || fail "shlibs: $(cat "$work/control/shlibs")"
-  grep -q ldconfig "$work/control/triggers" "$work/control/postinst" 2>/dev/null || fail "no ldconfig trigger"
+  grep -qx "activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger"
   for file in /usr/include/kovra.h /usr/include/kovra.hpp "$lib/libkovra.a" "$lib/libkovra.so" \
               "$lib/pkgconfig/kovra.pc" "$lib/cmake/Kovra/KovraConfig.cmake" \
               "$lib/cmake/Kovra/KovraTargets.cmake" /usr/share/doc/libkovra/README.md; do
@@ -332,7 +332,7 @@ deb)
     echo "lintian: run in the build without sanitizers"
   elif command -v lintian >/dev/null; then
     for deb in "$runtime" "$dev" "$tools"; do
-      verdict=$(lintian --no-tag-display-limit "$deb" 2>&1) || true
+      verdict=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
       echo "lintian $(basename "$deb"): $(grep -c '^E:' <<<"$verdict") errors, $(grep -c '^W:' <<<"$verdict") warnings"
       if grep -q '^E:' <<<"$verdict"; then
         echo "$verdict" >&2
