@@ -4,13 +4,26 @@
 # and the fuzz targets (clang, bounded runs). Prints one line per stage; the
 # compiler's and the tests' output go to log files under build/logs, shown
 # (or named) only when something fails. Exit status 1 when any suite failed.
+#   scripts/test.sh                  all four configurations (what CI runs)
+#   scripts/test.sh normal tsan ...  only the ones named
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 suites=(normal asan-ubsan tsan)
 [ -f fuzz/CMakeLists.txt ] && suites+=(fuzz)
-echo "Building and testing ${#suites[@]} configurations (${suites[*]}): about 12 min on a quiet" \
-     "2-core machine, 25 min on a busy one. Logs in build/logs."
+if [ $# -gt 0 ]; then
+  for name in "$@"; do
+    [[ " ${suites[*]} " == *" $name "* ]] || { echo "unknown configuration '$name' (${suites[*]})" >&2; exit 2; }
+  done
+  suites=("$@")
+fi
+if [ ${#suites[@]} -eq 4 ]; then
+  echo "Building and testing 4 configurations (${suites[*]}): about 12 min on a quiet 2-core" \
+       "machine, 25 min on a busy one. Logs in build/logs."
+else
+  echo "Building and testing ${#suites[@]} of the 4 configurations (${suites[*]}): about 3 to 6 min" \
+       "each on a quiet 2-core machine, twice that on a busy one. Logs in build/logs."
+fi
 
 logs=build/logs
 mkdir -p "$logs"
@@ -92,13 +105,15 @@ suite() {
   fi
 }
 
-suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
-suite asan-ubsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_SANITIZE=address,undefined
-suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_SANITIZE=thread
-if [ -f fuzz/CMakeLists.txt ]; then
-  suite fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_FUZZERS=ON
-fi
+for name in "${suites[@]}"; do
+  case "$name" in
+    normal) suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    asan-ubsan) suite asan-ubsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_SANITIZE=address,undefined ;;
+    tsan) suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_SANITIZE=thread ;;
+    fuzz) suite fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+            -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_FUZZERS=ON ;;
+  esac
+done
 
 echo "Summary ($(took "$started") in all):"
 failed_any=0
