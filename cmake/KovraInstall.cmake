@@ -1,8 +1,21 @@
-# Installation and packaging: the headers, both libraries, the programs and
-# virtual_printer with their manual pages, a pkg-config file, a CMake package
-# (find_package(Kovra) -> Kovra::kovra, Kovra::kovra_static) and, at the top
-# level, a Debian package through CPack. Included from the top-level
-# CMakeLists.txt after every target exists, when KOVRA_INSTALL is on.
+# Installation: the headers, both libraries, the programs and virtual_printer
+# with their manual pages, a pkg-config file and a CMake package
+# (find_package(Kovra) -> Kovra::kovra, Kovra::kovra_static). Every rule
+# names its component, and each component becomes one Debian package
+# (KovraPackage.cmake):
+#   runtime  libkovra.so.1                                   -> libkovra1
+#   dev      headers, libkovra.a, libkovra.so, .pc, CMake,
+#            the documentation and examples                  -> libkovra-dev
+#   tools    the programs, virtual_printer, manual pages     -> kovra-tools
+# Included from the top-level CMakeLists.txt after every target exists, when
+# KOVRA_INSTALL is on.
+# Debian's multiarch layout (lib/x86_64-linux-gnu) wherever the toolchain
+# names an architecture: the Debian package needs it, and ldconfig and
+# pkg-config search it under /usr/local too. -DCMAKE_INSTALL_LIBDIR=lib
+# keeps the plain layout.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -19,34 +32,57 @@ endif()
 
 install(TARGETS kovra_shared kovra
   EXPORT KovraTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${KOVRA_HEADER} ${PROJECT_SOURCE_DIR}/library/include/kovra.hpp
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 set(_kovra_tools ${KOVRA_PROGRAMS})
 if(TARGET virtual_printer)
   list(APPEND _kovra_tools virtual_printer)
 endif()
-install(TARGETS ${_kovra_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${_kovra_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+
+# Manual pages carry the build's version on their title line, and are
+# installed gzip-compressed, as Debian and man(1) expect.
+find_program(KOVRA_GZIP gzip REQUIRED)
+set(_kovra_man_pages "")
 foreach(tool IN LISTS _kovra_tools)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1)
-    install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(page ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1)
+  if(NOT EXISTS ${page})
+    continue()
   endif()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
+  file(READ ${page} text)
+  string(REGEX REPLACE "\"libkovra [0-9]+\\.[0-9]+\\.[0-9]+\"" "\"libkovra ${PROJECT_VERSION}\"" text "${text}")
+  set(out ${PROJECT_BINARY_DIR}/man/${tool}.1)
+  set(previous "")
+  if(EXISTS ${out})
+    file(READ ${out} previous)
+  endif()
+  if(NOT previous STREQUAL text)  # unchanged pages are not built again
+    file(WRITE ${out} "${text}")
+  endif()
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${tool}.1.gz
+    COMMAND ${KOVRA_GZIP} -9nkf ${PROJECT_BINARY_DIR}/man/${tool}.1
+    DEPENDS ${PROJECT_BINARY_DIR}/man/${tool}.1
+    COMMENT "" VERBATIM)
+  list(APPEND _kovra_man_pages ${PROJECT_BINARY_DIR}/man/${tool}.1.gz)
 endforeach()
+add_custom_target(kovra_man_pages ALL DEPENDS ${_kovra_man_pages})
+install(FILES ${_kovra_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 
 # The README's links to docs/ and examples/ hold in the installed tree too.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR}
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev
         FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR}
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev
         PATTERN "__pycache__" EXCLUDE)
 
 # ---- CMake package: find_package(Kovra) -------------------------------------
 set(KOVRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kovra)
-install(EXPORT KovraTargets NAMESPACE Kovra:: DESTINATION ${KOVRA_CMAKE_DIR})
+install(EXPORT KovraTargets NAMESPACE Kovra:: DESTINATION ${KOVRA_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KovraConfig.cmake.in
   ${PROJECT_BINARY_DIR}/KovraConfig.cmake
   INSTALL_DESTINATION ${KOVRA_CMAKE_DIR})
@@ -56,7 +92,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/KovraConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/KovraConfig.cmake
               ${PROJECT_BINARY_DIR}/KovraConfigVersion.cmake
-        DESTINATION ${KOVRA_CMAKE_DIR})
+        DESTINATION ${KOVRA_CMAKE_DIR} COMPONENT dev)
 
 # ---- pkg-config: kovra.pc -----------------------------------------------------
 # The directories are fixed now; the prefix is filled in at install time, so
@@ -81,42 +117,5 @@ install(CODE "
   message(STATUS \"Installing: ${_kovra_pc_dir}/kovra.pc\")
   configure_file(\"${PROJECT_BINARY_DIR}/kovra.pc.in\" \"${_kovra_pc_dir}/kovra.pc\" @ONLY)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"${_kovra_pc_dir}/kovra.pc\")
-")
+" COMPONENT dev)
 
-# ---- Debian package: cpack -G DEB ---------------------------------------------
-set(KOVRA_PACKAGE_MAINTAINER "libkovra maintainers <maintainers@libkovra.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
-set(CPACK_PACKAGE_NAME libkovra)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "libkovra developers")
-set(CPACK_PACKAGE_CONTACT ${KOVRA_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fiscal printer link over RS-232, with a C ABI")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_GENERATOR TGZ)
-set(CPACK_SOURCE_GENERATOR "")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KOVRA_PACKAGE_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The summary is the first line of the Debian description; this is the rest.
-set(CPACK_PACKAGE_DESCRIPTION
-"libkovra sends commands to a fiscal printer over a serial line as
-checksummed, acknowledged frames, receives and acknowledges the printer's
-replies on two background threads, and finds the printer's port and speed
-by probing.
-
-This package holds the shared and static libraries, the C header, the
-pkg-config and CMake files, five exerciser programs (byte_sender,
-message_sender, reply_listener, instance_cycler, port_detector) and
-virtual_printer, an emulated printer on a pseudo-terminal.")
-# Library dependencies (libc6, libstdc++6, libgcc-s1) come from
-# dpkg-shlibdeps; the shlibs file lets packages built against this one
-# depend on it in turn, and CPack adds the ldconfig calls with it.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkgconf | pkg-config, cmake")
-# A subproject leaves the application's own packaging alone.
-if(KOVRA_TOP_LEVEL)
-  include(CPack)
-endif()

@@ -30,11 +30,15 @@ targets=(
 
 names=()
 for t in "${targets[@]}"; do names+=("${t%%:*}"); done
-if ! cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-       -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_FUZZERS=ON >/dev/null ||
-   ! cmake --build "${build}" --target "${names[@]}"; then
-  echo "fuzz build failed" >&2
+mkdir -p "${build}"
+build_log="${build}/run_long-build.log"
+echo "building the fuzz targets in ${build} (log ${build_log})"
+if ! { cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+         -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_FUZZERS=ON &&
+       cmake --build "${build}" --target "${names[@]}"; } >"${build_log}" 2>&1; then
+  cat "${build_log}" >&2
+  echo "fuzz build failed (log ${build_log})" >&2
   exit 2
 fi
 
@@ -44,13 +48,24 @@ run_one() {
   rm -rf "${dir}"
   mkdir -p "${dir}/corpus" "${dir}/artifacts"
   cp "${root}/fuzz/corpus/${corpus}/"* "${dir}/corpus/" 2>/dev/null
+  echo "$(date +%H:%M:%S) ${name}: started, ${seconds} s (log ${dir}/log)"
+  local began=${SECONDS}
   "${build}/bin/${name}" -max_total_time="${seconds}" -print_final_stats=1 \
     -dict="${root}/fuzz/dict/${dict}" -max_len="${max_len}" \
     -artifact_prefix="${dir}/artifacts/" "${dir}/corpus" >"${dir}/log" 2>&1
-  echo $? >"${dir}/status"
+  local status=$?
+  echo "${status}" >"${dir}/status"
+  local artifacts
+  artifacts=$(find "${dir}/artifacts" -type f | wc -l)
+  local verdict="nothing found"
+  if [ "${status}" != 0 ] || [ "${artifacts}" != 0 ]; then
+    verdict="FOUND ${artifacts} input(s), exit ${status}"
+  fi
+  echo "$(date +%H:%M:%S) ${name}: ended after $((SECONDS - began)) s, ${verdict}"
 }
 
-echo "fuzzing ${#targets[@]} targets for ${seconds} s each, ${parallel} at a time; scratch in ${scratch}"
+total=$(( (${#targets[@]} + parallel - 1) / parallel * seconds ))
+echo "fuzzing ${#targets[@]} targets for ${seconds} s each, ${parallel} at a time (about $(( (total + 59) / 60 )) min); scratch in ${scratch}"
 running=0
 for t in "${targets[@]}"; do
   IFS=: read -r name corpus dict max_len <<<"${t}"

@@ -1,10 +1,15 @@
 // byte_sender: opens a port with KOVRA_AbrirUART and writes the bytes listed
 // in a text file, one decimal number per line, with KOVRA_EnviarByte.
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +45,49 @@ void print_usage(const std::string& program) {
           "Arquivo = arquivo no diretório local \n"
           "O arquivo será lido (um byte por linha)\n"
           "ComX e ComY são lidos a partir do arquivo ports.ini - primeira e segunda linhas\n");
+}
+
+// The path as the reason shows it: quoted when a blank or an unusual
+// character would hide in the sentence; a relative one with the directory it
+// was taken from.
+std::string shown_path(const std::string& path) {
+    bool quote = path.empty();
+    for (const char c : path)
+        quote = quote || !(std::isalnum(static_cast<unsigned char>(c)) ||
+                           std::strchr("/._-+:@,~=", c) != nullptr || static_cast<unsigned char>(c) >= 0x80);
+    std::string text = quote ? "'" : "";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            text += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    if (quote) text += "'";
+    if (path.empty() || path.front() != '/') {
+        char cwd[PATH_MAX];
+        text += " (in ";
+        text += ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "the working directory";
+        text += ")";
+    }
+    return text;
+}
+
+// The byte file, opened for reading. A directory opens but reads nothing:
+// it counts as a file that cannot be opened (errno EISDIR).
+std::FILE* open_byte_file(const char* path) {
+    std::FILE* in = std::fopen(path, "r");
+    if (in == nullptr) return nullptr;
+    struct stat status {};
+    if (::fstat(::fileno(in), &status) == 0 && S_ISDIR(status.st_mode)) {
+        std::fclose(in);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return in;
 }
 
 // Sends one byte on the non-blocking port. A full output queue is no
@@ -99,9 +147,12 @@ int main(int argc, char** argv) {
     const auto port = kovra::byte_line::whole_decimal(argv[1], 0, 5);
     const auto speed = kovra::byte_line::whole_decimal(argv[2], 0, 4);
 
-    const std::unique_ptr<std::FILE, FileCloser> bytes(std::fopen(argv[3], "r"));
+    const std::unique_ptr<std::FILE, FileCloser> bytes(open_byte_file(argv[3]));
     if (!bytes) {
+        const int error_number = errno;
         print("Falha na abertura do Arquivo \n");
+        kovra::programs::tell(kProgram, "cannot open the byte file " + shown_path(argv[3]) + ": " +
+                                            std::strerror(error_number));
         return kEarlyExit;
     }
     if (!port) {

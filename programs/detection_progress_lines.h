@@ -16,7 +16,15 @@ inline std::string duration_text(int seconds) {
     const int minutes = seconds / 60;
     const int rest = seconds % 60;
     if (minutes == 0) return std::to_string(rest) + " s";
-    return std::to_string(minutes) + " min" + (rest != 0 ? " " + std::to_string(rest) + " s" : "");
+    // Appended piece by piece: `" " + std::string` (an insert at the front)
+    // draws a false -Wrestrict from GCC 12 at -O3.
+    std::string text = std::to_string(minutes) + " min";
+    if (rest != 0) {
+        text += ' ';
+        text += std::to_string(rest);
+        text += " s";
+    }
+    return text;
 }
 
 // `pairs_left` counts the pair about to be probed.

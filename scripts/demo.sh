@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The quick-start demo: installs what is missing, builds into build/demo and
-# runs the exerciser programs against the emulated printer (no printer and
-# no serial port needed).
+# The quick-start demo: installs, quietly, only what it lacks of a compiler,
+# CMake and Ninja; builds into build/demo and runs the exerciser programs
+# against the emulated printer (no printer and no serial port needed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --demo
 
 echo "=== Building into build/demo (Release) ==="
 log=build/demo-build.log

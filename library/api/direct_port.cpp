@@ -8,6 +8,7 @@
 #include "alias_paths.h"
 #include "kovra.h"
 #include "last_error.h"
+#include "path_text.h"
 #include "port_open.h"
 #include "port_tables.h"
 
@@ -37,7 +38,9 @@ UniqueFd open_port_index(int port_index, int speed_index, int extra_flags) noexc
         UniqueFd fd = open_exclusive_port(path.c_str(), extra_flags);
         if (!fd) return fd;
         if (apply_raw_line_settings(fd.get(), *speed, IGNPAR | ICRNL) != 0) {
-            fail(errno, "%s: cannot apply the line settings: %s", path.c_str(), errno_text(errno));
+            const int error_number = errno;
+            fail(error_number, "%s: cannot apply the line settings: %s", shown_path(path).c_str(),
+                 errno_text(error_number));
             return UniqueFd();
         }
         return fd;

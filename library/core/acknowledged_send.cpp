@@ -8,6 +8,7 @@
 
 #include "instance_gate.h"
 #include "last_error.h"
+#include "path_text.h"
 #include "shared_globals.h"
 
 namespace kovra {
@@ -80,8 +81,11 @@ extern "C" int enviar_dados(const unsigned char* payload, int length) {
         if (inst->ended()) return fail_ended(*inst);
         if (inst->trace) inst->trace->event("answer timed out");
         // Silence: the frame is not sent again.
-        fail(ETIMEDOUT, "no answer from the printer within %lld s (transmission %d of %d)",
-             static_cast<long long>(kAnswerSeconds.count()), sent, kTransmissions);
+        fail(ETIMEDOUT,
+             "%s: nothing came back from the printer within %lld s of the frame (check that the "
+             "printer is on, the cable, and that the speed in KOVRA.ini, or the one given to "
+             "KOVRA_ConfigurarPorta, is the printer's)",
+             shown_path(inst->device).c_str(), static_cast<long long>(kAnswerSeconds.count()));
         return 0;
     }
     fail(EPROTO, "the printer refused the frame (NAK) on all %d transmissions", kTransmissions);

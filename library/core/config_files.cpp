@@ -20,6 +20,7 @@
 #include "exported_objects.h"
 #include "kovra.h"
 #include "last_error.h"
+#include "path_text.h"
 #include "port_tables.h"
 #include "unique_fd.h"
 
@@ -94,10 +95,31 @@ struct TokenReader {
     std::FILE* in;
     int line = 1;
 
+    static constexpr int kNul = -2;
+    static constexpr int kReadError = -3;
+
     int get() noexcept {
         const int c = std::getc(in);
+        if (c == EOF && std::ferror(in)) return kReadError;
+        if (c == '\0') return kNul;
         if (c == '\n') ++line;
         return c;
+    }
+
+    // A NUL or a read error ends the reading wherever it comes; true when
+    // `c` was one of them (reason recorded).
+    bool broken(int c) noexcept {
+        if (c == kNul) {
+            fail(EINVAL, "%s line %d: a NUL byte; the file is not text (write it again with detection or write_config)",
+                 kSettingsFile, line);
+            return true;
+        }
+        if (c == kReadError) {
+            const int error_number = errno;
+            fail(error_number, "%s line %d: read failed: %s", kSettingsFile, line, errno_text(error_number));
+            return true;
+        }
+        return false;
     }
 
     // Next token; false (with the reason recorded) at end of file or for a
@@ -106,6 +128,7 @@ struct TokenReader {
         int c;
         do {
             c = get();
+            if (broken(c)) return false;
             if (c == EOF) {
                 fail(EINVAL, "%s: ends before the %s (expected [PORTA], port, [VELOCIDADE], speed)",
                      kSettingsFile, what);
@@ -116,6 +139,7 @@ struct TokenReader {
         length = 0;
         for (;;) {
             c = get();
+            if (broken(c)) return false;
             if (c == EOF) {
                 fail(EINVAL, "%s line %d: the %s has no closing ']'", kSettingsFile, start_line, what);
                 return false;
@@ -150,8 +174,12 @@ struct TokenReader {
         size_t length = 0;
         if (!next(token, length, what)) return false;
         if (length >= kNameCapacity) {
-            fail(EINVAL, "%s line %d: %s '%s' has %zu characters, at most %zu fit", kSettingsFile,
-                 line_of_token, what, token.data(), length, kNameCapacity - 1);
+            // A line end or a '[' inside the name: most likely its ']' is missing.
+            const bool unclosed = std::string_view(token.data(), length).find_first_of("[\n") !=
+                                  std::string_view::npos;
+            fail(EINVAL, "%s line %d: %s '%s' has %zu characters, at most %zu fit%s", kSettingsFile,
+                 line_of_token, what, token.data(), length, kNameCapacity - 1,
+                 unclosed ? " (is its closing ']' missing?)" : "");
             return false;
         }
         std::memcpy(out, token.data(), length + 1);
@@ -161,25 +189,64 @@ struct TokenReader {
     int line_of_token = 0;
 };
 
-// "in /srv/pos" for messages about the working directory's files.
-std::string where() {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return "the working directory";
-    return cwd;
-}
+// "/srv/pos" for messages about the working directory's files.
+std::string where() { return working_directory(); }
 
 void fail_file_open(const char* file, int error_number, const char* hint) noexcept {
-    try {
-        const std::string dir = where();
-        if (error_number == ENOENT)
-            fail(ENOENT, "%s: not found in %s (%s)", file, dir.c_str(), hint);
-        else if (error_number == EACCES)
-            fail(EACCES, "%s in %s: permission denied", file, dir.c_str());
-        else
-            fail(error_number, "%s in %s: %s", file, dir.c_str(), errno_text(error_number));
-    } catch (...) {
-        fail(error_number, "%s: %s", file, errno_text(error_number));
+    const std::string dir = where();
+    if (error_number == ENOENT)
+        fail(ENOENT, "%s: not found in %s (%s)", file, dir.c_str(), hint);
+    else if (error_number == EACCES)
+        fail(EACCES, "%s in %s: permission denied", file, dir.c_str());
+    else
+        fail(error_number, "%s in %s: %s", file, dir.c_str(), errno_text(error_number));
+}
+
+const char* file_kind(mode_t mode) noexcept {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+bool refuse_non_file(const char* file, mode_t mode) noexcept {
+    if (S_ISREG(mode)) return false;
+    fail(S_ISDIR(mode) ? EISDIR : EINVAL, "%s in %s is %s, not a file", file, where().c_str(),
+         file_kind(mode));
+    return true;
+}
+
+// Only a regular file is read: a device, a FIFO or a directory (also behind
+// a symbolic link) is refused before it can block the open or feed the
+// reader for ever. The open itself never blocks: the file may be swapped
+// for a FIFO between the stat and the open, and fstat then says so.
+File open_settings_file(const char* file, const char* hint) noexcept {
+    struct stat before {};
+    if (::stat(file, &before) != 0) {
+        fail_file_open(file, errno, hint);
+        return nullptr;
     }
+    if (refuse_non_file(file, before.st_mode)) return nullptr;
+    UniqueFd fd(::open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        fail_file_open(file, errno, hint);
+        return nullptr;
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) {
+        fail_file_open(file, errno, hint);
+        return nullptr;
+    }
+    if (refuse_non_file(file, opened.st_mode)) return nullptr;
+    File in(::fdopen(fd.get(), "r"));
+    if (!in) {
+        fail_file_open(file, errno, hint);
+        return nullptr;
+    }
+    (void)fd.release();
+    return in;
 }
 
 // ---- reading ports.ini ---------------------------------------------------
@@ -189,6 +256,8 @@ constexpr size_t kPathCapacity = sizeof DevX;  // 19 characters and the NUL
 struct AliasLine {
     bool present = false;   // at least one character was read
     bool too_long = false;  // more than 19 characters before the line end
+    bool nul = false;       // a NUL byte anywhere in the line
+    int read_error = 0;     // errno of a failed read
     size_t length = 0;      // characters before the line end
     std::array<char, kPathCapacity> path{};
 };
@@ -201,9 +270,13 @@ AliasLine read_alias_line(std::FILE* in) noexcept {
     bool cut = false;
     for (;;) {
         const int c = std::getc(in);
-        if (c == EOF) break;
+        if (c == EOF) {
+            if (std::ferror(in)) line.read_error = errno != 0 ? errno : EIO;
+            break;
+        }
         line.present = true;
         if (c == '\n') break;
+        if (c == '\0') line.nul = true;
         if (c == '\r') cut = true;
         if (cut) continue;
         ++line.length;
@@ -274,11 +347,8 @@ extern "C" KOVRA_API int read_config_file(char* port_name_out, char* speed_name_
     ErrnoScope errno_scope;
     if (port_name_out == nullptr || speed_name_out == nullptr)
         return fail_with(-1, EINVAL, "read_config_file: null name buffer");
-    File in(std::fopen(kSettingsFile, "re"));
-    if (!in) {
-        fail_file_open(kSettingsFile, errno, "run detection, or write it with write_config");
-        return -1;
-    }
+    File in = open_settings_file(kSettingsFile, "run detection, or write it with write_config");
+    if (!in) return -1;
     TokenReader tokens{in.get()};
     if (!tokens.key("PORTA") || !tokens.name(port_name_out, "port name") ||
         !tokens.key("VELOCIDADE") || !tokens.name(speed_name_out, "speed name"))
@@ -290,19 +360,27 @@ namespace kovra {
 
 // ports.ini into DevX and DevY; the caller holds the alias lock.
 char read_alias_file_locked() noexcept {
-    File in(std::fopen(kAliasFile, "re"));
-    if (!in) {
-        fail_file_open(kAliasFile, errno, "line 1 names the device of COMX, line 2 that of COMY");
+    File in = open_settings_file(kAliasFile, "line 1 names the device of COMX, line 2 that of COMY");
+    if (!in) return -1;
+    const AliasLine first = read_alias_line(in.get());
+    const AliasLine second = first.read_error ? AliasLine{} : read_alias_line(in.get());
+    for (const auto* line : {&first, &second}) {
+        if (!line->read_error) continue;
+        fail(line->read_error, "%s line %d: read failed: %s", kAliasFile, line == &first ? 1 : 2,
+             errno_text(line->read_error));
         return -1;
     }
-    const AliasLine first = read_alias_line(in.get());
     if (!first.present) {
         fail(EINVAL, "%s: empty (line 1 names the device of COMX)", kAliasFile);
         return -1;
     }
-    const AliasLine second = read_alias_line(in.get());
     // Both lines are checked before either global changes.
     for (const auto* line : {&first, &second}) {
+        if (line->nul) {
+            fail(EINVAL, "%s line %d: a NUL byte; the file is not text (line 1 names the device of COMX, line 2 that of COMY)",
+                 kAliasFile, line == &first ? 1 : 2);
+            return -1;
+        }
         if (!line->too_long) continue;
         fail(ENAMETOOLONG,
              "%s line %d: %zu characters, at most %zu fit (a shorter symlink to the device works)",

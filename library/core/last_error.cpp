@@ -12,13 +12,40 @@ thread_local char t_text[512];
 thread_local unsigned t_failures = 0;
 thread_local int t_errno = 0;
 
+// A reason is one line whatever it quotes: control characters from a file
+// or a path are shown escaped ("\n", "\x01").
+void copy_escaped(const char* from, char (&to)[sizeof t_text]) noexcept {
+    size_t at = 0;
+    for (const char* p = from; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        char escaped[5];
+        if (c >= 0x20 && c != 0x7f) {
+            escaped[0] = static_cast<char>(c);
+            escaped[1] = '\0';
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            escaped[0] = '\\';
+            escaped[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+            escaped[2] = '\0';
+        } else {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        }
+        const size_t n = std::strlen(escaped);
+        if (at + n >= sizeof to) break;
+        std::memcpy(to + at, escaped, n);
+        at += n;
+    }
+    to[at] = '\0';
+}
+
 }  // namespace
 
 void fail(int error_number, const char* format, ...) noexcept {
+    char text[sizeof t_text];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(t_text, sizeof t_text, format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    copy_escaped(text, t_text);
     ++t_failures;
     t_errno = error_number;
     errno = error_number;

@@ -10,24 +10,27 @@
 #include <cerrno>
 
 #include "last_error.h"
+#include "path_text.h"
 
 namespace kovra {
 namespace {
 
 void fail_open(const char* device, int error_number) noexcept {
+    const std::string shown = shown_path(device);
+    const char* path = shown.c_str();
     switch (error_number) {
         case ENOENT:
-            fail(ENOENT, "%s: no such device (is it plugged in, and is the path right?)", device);
+            fail(ENOENT, "%s: no such device (is it plugged in, and is the path right?)", path);
             return;
         case EACCES:
         case EPERM:
-            fail(EACCES, "%s: permission denied (is the user in the 'dialout' group?)", device);
+            fail(EACCES, "%s: permission denied (is the user in the 'dialout' group?)", path);
             return;
         case EBUSY:
-            fail(EBUSY, "%s: in use by another process", device);
+            fail(EBUSY, "%s: in use by another process", path);
             return;
         default:
-            fail(error_number, "%s: cannot open: %s", device, errno_text(error_number));
+            fail(error_number, "%s: cannot open: %s", path, errno_text(error_number));
     }
 }
 
@@ -61,7 +64,7 @@ UniqueFd open_exclusive_port(const char* device, int extra_flags) noexcept {
     }
     // Checked before the lock, so that a typo naming a file never takes it.
     if (!::isatty(fd.get())) {
-        fail(ENOTTY, "%s: not a terminal (check the device path)", device);
+        fail(ENOTTY, "%s: not a terminal (check the device path)", shown_path(device).c_str());
         return UniqueFd();
     }
     // The lock belongs to this open file description: it goes with the last
@@ -71,7 +74,8 @@ UniqueFd open_exclusive_port(const char* device, int extra_flags) noexcept {
         if (errno == EWOULDBLOCK) {
             fail_open(device, EBUSY);
         } else {
-            fail(errno, "%s: cannot lock: %s", device, errno_text(errno));
+            const int error_number = errno;
+            fail(error_number, "%s: cannot lock: %s", shown_path(device).c_str(), errno_text(error_number));
         }
         return UniqueFd();
     }

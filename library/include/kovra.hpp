@@ -48,6 +48,12 @@
 //    own bound.
 //  - Replies are cut by the lengths on_reply received, so do not take reply
 //    bytes with KOVRA_ObterRetorno behind the Interface's back.
+// Below C++20 one clear error, not pages about std::span: the guard that
+// follows then skips the whole header.
+#if !defined(__cplusplus) || (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "kovra.hpp needs C++20 (-std=c++20, or CMAKE_CXX_STANDARD 20); C and older C++ include kovra.h"
+#define KOVRA_HPP
+#endif
 #ifndef KOVRA_HPP
 #define KOVRA_HPP
 

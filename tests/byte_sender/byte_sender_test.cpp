@@ -1,9 +1,11 @@
 // byte_sender as a process: its output, exit status and the bytes on the wire.
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -66,12 +68,47 @@ TEST(ByteSender, UsageOnWrongArgumentCount) {
     }
 }
 
-TEST(ByteSender, MissingFileIsReportedFirst) {
+// Standard output as always; standard error names the file as given, the
+// directory it was looked for in and the system's reason.
+struct FileRow {
+    const char* name;
+    const char* path;
+    const char* reason;  // after "byte_sender: "; {dir} is the working directory
+};
+
+void PrintTo(const FileRow& row, std::ostream* os) { *os << row.name; }
+std::string file_row_name(const testing::TestParamInfo<FileRow>& row) { return row.param.name; }
+
+class UnreadableFile : public testing::TestWithParam<FileRow> {};
+
+TEST_P(UnreadableFile, IsReportedFirstWithItsReason) {
+    const FileRow& row = GetParam();
     WorkDir wd;
-    const auto r = byte_sender({"9", "7", "no-such-file"});
+    wd.write_file("bytes.txt ", "65\n");  // the name with a blank is not "bytes.txt"
+    ASSERT_EQ(::mkdir("a-directory", 0700), 0);
+    const auto r = run_captured("byte_sender", {"9", "7", row.path}, wd.path());
     EXPECT_EQ(r.out, kTitle + "Falha na abertura do Arquivo \n");
     EXPECT_EQ(r.status, 255);
+    std::string reason = row.reason;
+    const auto at = reason.find("{dir}");
+    if (at != std::string::npos) reason.replace(at, 5, std::filesystem::canonical(wd.path()).string());
+    EXPECT_EQ(r.err, "byte_sender: " + reason + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableFile,
+    testing::Values(
+        FileRow{"Missing", "no-such-file",
+                "cannot open the byte file no-such-file (in {dir}): No such file or directory"},
+        FileRow{"TrailingBlankMissing", "bytes.txt",
+                "cannot open the byte file bytes.txt (in {dir}): No such file or directory"},
+        FileRow{"BlankInName", "no such file",
+                "cannot open the byte file 'no such file' (in {dir}): No such file or directory"},
+        FileRow{"Absolute", "/nonexistent/bytes",
+                "cannot open the byte file /nonexistent/bytes: No such file or directory"},
+        FileRow{"Directory", "a-directory",
+                "cannot open the byte file a-directory (in {dir}): Is a directory"}),
+    file_row_name);
 
 struct ChoiceRow {
     const char* port;

@@ -105,7 +105,10 @@ std::string case_name(const testing::TestParamInfo<LinkCase>& info) { return inf
 
 const LinkCase kLinkFailures[] = {
     // The only case that waits out a deadline of its own: 4 to 5 s.
-    {"PrinterSilent", ETIMEDOUT, {"no answer from the printer within 5 s", "transmission 1 of 3"},
+    // Silence is not retried: no transmission count; what to check instead.
+    {"PrinterSilent", ETIMEDOUT,
+     {"{device}: nothing came back from the printer within 5 s of the frame (check that the "
+      "printer is on, the cable, and that the speed in KOVRA.ini"},
      [](Link& link) {
          link.open_on_printer(AnswerMode::silent);
          return send_status();

@@ -60,7 +60,7 @@ const CallCase kNotTerminals[] = {
          s.comx("plain.txt");
      },
      [](Scene&) { return KOVRA_AbrirUART(4, 0); },
-     -1, ENOTTY, {"plain.txt: not a terminal"}},
+     -1, ENOTTY, {"plain.txt (in {dir}): not a terminal"}},
     {"DevNullOfSettings", [](Scene& s) { s.comx("/dev/null"); },
      [](Scene&) { return KOVRA_ConfigurarInterface(nullptr); },
      0, ENOTTY, {"/dev/null: not a terminal"}},

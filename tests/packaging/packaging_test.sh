@@ -10,11 +10,12 @@
 # Usage: packaging_test.sh STEP
 # with these variables set by ctest (tests/packaging/CMakeLists.txt):
 #   BUILD_DIR SOURCE_DIR PREFIX VERSION PROGRAMS (comma separated)
+#   LIBDIR (lib/<multiarch triplet>, or lib)
 #   SANITIZE (empty or the -fsanitize list) C_COMPILER CXX_COMPILER PYTHON
 set -euo pipefail
 
 step=$1
-: "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${PREFIX:?}" "${VERSION:?}" "${PROGRAMS:?}"
+: "${BUILD_DIR:?}" "${SOURCE_DIR:?}" "${PREFIX:?}" "${VERSION:?}" "${PROGRAMS:?}" "${LIBDIR:?}"
 SANITIZE=${SANITIZE:-}
 IFS=, read -r -a programs <<<"$PROGRAMS"
 
@@ -115,26 +116,30 @@ case "$step" in
 install)
   rm -rf "$PREFIX"
   cmake --install "$BUILD_DIR" --prefix "$PREFIX" >/dev/null
-  expected=(include/kovra.h include/kovra.hpp lib/libkovra.a lib/libkovra.so lib/libkovra.so.1
-            "lib/libkovra.so.$VERSION" lib/pkgconfig/kovra.pc
-            lib/cmake/Kovra/KovraConfig.cmake lib/cmake/Kovra/KovraConfigVersion.cmake
-            lib/cmake/Kovra/KovraTargets.cmake bin/virtual_printer
-            share/man/man1/virtual_printer.1 share/doc/libkovra/README.md
+  expected=(include/kovra.h include/kovra.hpp "$LIBDIR/libkovra.a" "$LIBDIR/libkovra.so"
+            "$LIBDIR/libkovra.so.1" "$LIBDIR/libkovra.so.$VERSION" "$LIBDIR/pkgconfig/kovra.pc"
+            "$LIBDIR/cmake/Kovra/KovraConfig.cmake" "$LIBDIR/cmake/Kovra/KovraConfigVersion.cmake"
+            "$LIBDIR/cmake/Kovra/KovraTargets.cmake" bin/virtual_printer
+            share/man/man1/virtual_printer.1.gz share/doc/libkovra/README.md
             share/doc/libkovra/docs/reference.md share/doc/libkovra/examples/cpp/kovra_example.cpp
             share/doc/libkovra/examples/python/kovra_example.py)
   for program in "${programs[@]}"; do
-    expected+=("bin/$program" "share/man/man1/$program.1")
+    expected+=("bin/$program" "share/man/man1/$program.1.gz")
   done
   for file in "${expected[@]}"; do
     [ -e "$PREFIX/$file" ] || fail "not installed: $file"
   done
-  [ "$(readlink "$PREFIX/lib/libkovra.so.1")" = "libkovra.so.$VERSION" ] ||
+  # Every manual page names the build's version.
+  for page in "$PREFIX"/share/man/man1/*.1.gz; do
+    zcat "$page" | grep -q "^\.TH .*\"libkovra $VERSION\"" || fail "$(basename "$page") does not say libkovra $VERSION"
+  done
+  [ "$(readlink "$PREFIX/$LIBDIR/libkovra.so.1")" = "libkovra.so.$VERSION" ] ||
     fail "libkovra.so.1 does not point at libkovra.so.$VERSION"
-  soname=$(readelf -d "$PREFIX/lib/libkovra.so.$VERSION" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+  soname=$(readelf -d "$PREFIX/$LIBDIR/libkovra.so.$VERSION" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
   [ "$soname" = libkovra.so.1 ] || fail "soname is '$soname'"
 
   # The shared library exports exactly the header's names.
-  nm -D --defined-only "$PREFIX/lib/libkovra.so.$VERSION" | awk 'NF == 3 { print $3 }' |
+  nm -D --defined-only "$PREFIX/$LIBDIR/libkovra.so.$VERSION" | awk 'NF == 3 { print $3 }' |
     sort >"$work/exported"
   sort "$BUILD_DIR/kovra_exported_names.txt" >"$work/declared"
   diff -u "$work/declared" "$work/exported" || fail "exported symbols differ from kovra.h"
@@ -144,7 +149,7 @@ install)
   ;;
 
 pkg-config)
-  export PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig"
+  export PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig"
   [ "$(pkg-config --modversion kovra)" = "$VERSION" ] || fail "pkg-config version"
   [ "$(pkg-config --variable=prefix kovra)" = "$PREFIX" ] || fail "pkg-config prefix"
   grep -q -- -pthread <<<"$(pkg-config --static --libs kovra)" || fail "no -pthread for static links"
@@ -152,7 +157,7 @@ pkg-config)
   "${C_COMPILER:-cc}" -std=c11 -Wall -Wextra -Werror $sanitize_flags \
     -o "$work/kovra_example" "$SOURCE_DIR/examples/c/kovra_example.c" \
     $(pkg-config --cflags --libs kovra) -Wl,-rpath,"$(pkg-config --variable=libdir kovra)"
-  grep -q "libkovra.so.1 => $PREFIX/lib/libkovra.so.1" <<<"$(ldd "$work/kovra_example")" ||
+  grep -q "libkovra.so.1 => $PREFIX/$LIBDIR/libkovra.so.1" <<<"$(ldd "$work/kovra_example")" ||
     fail "the application does not load the installed libkovra.so.1"
   exchange_with_printer "$work/kovra_example"
   # shellcheck disable=SC2046
@@ -194,12 +199,12 @@ find-package)
     cmake --build "$work/build-$example" >"$work/build.log" ||
       { cat "$work/build.log"; fail "building the $example example"; }
   done
-  grep -q "libkovra.so.1 => $PREFIX/lib/libkovra.so.1" <<<"$(ldd "$work/build-c/kovra_example")" ||
+  grep -q "libkovra.so.1 => $PREFIX/$LIBDIR/libkovra.so.1" <<<"$(ldd "$work/build-c/kovra_example")" ||
     fail "Kovra::kovra does not link the installed libkovra.so.1"
   if grep -q libkovra <<<"$(ldd "$work/build-c/kovra_example_static")"; then
     fail "Kovra::kovra_static links the shared library"
   fi
-  grep -q "libkovra.so.1 => $PREFIX/lib/libkovra.so.1" <<<"$(ldd "$work/build-cpp/kovra_example_cpp")" ||
+  grep -q "libkovra.so.1 => $PREFIX/$LIBDIR/libkovra.so.1" <<<"$(ldd "$work/build-cpp/kovra_example_cpp")" ||
     fail "the C++ example does not link the installed libkovra.so.1"
   exchange_with_printer "$work/build-c/kovra_example"
   exchange_with_printer "$work/build-c/kovra_example_static"
@@ -237,7 +242,7 @@ python)
   "$interpreter" -c 'import sys; compile(open(sys.argv[1]).read(), sys.argv[1], "exec")' \
     "$work/readme_example.py" || fail "the README's Python example"
   exchange_with_printer "${preload[@]}" "$interpreter" "$SOURCE_DIR/examples/python/kovra_example.py" \
-    --library "$PREFIX/lib/libkovra.so.1"
+    --library "$PREFIX/$LIBDIR/libkovra.so.1"
   ;;
 
 docs)
@@ -256,8 +261,8 @@ docs)
   : "${PYTHON:?}"
   mkdir -p "$work/python-bin"
   ln -s "$("$PYTHON" -c 'import sys; print(sys.executable)')" "$work/python-bin/python3"
-  export PATH="$work/python-bin:$PATH" PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" \
-         LD_LIBRARY_PATH="$PREFIX/lib" PYTHONPATH="$SOURCE_DIR/bindings/python/src" \
+  export PATH="$work/python-bin:$PATH" PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig" \
+         LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH="$SOURCE_DIR/bindings/python/src" \
          PYTHONDONTWRITEBYTECODE=1
   out=$(run_block "$(doc_block "$guide" "## The C, C++ and Python examples")")
   echo "$out"
@@ -265,39 +270,100 @@ docs)
   ;;
 
 deb)
+  # Three packages in Debian's layout, installed together into a scratch
+  # root, and an application built against what they installed there.
   cpack --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" ||
     { cat "$work/cpack.log"; fail "cpack -G DEB"; }
-  deb=$(find "$work/package" -maxdepth 1 -name 'libkovra_*.deb')
-  [ -n "$deb" ] || fail "no .deb produced"
-  echo "built $(basename "$deb")"
-  dpkg-deb -I "$deb" >"$work/info"
-  cat "$work/info"
-  field() { sed -n "s/^ $1: //p" "$work/info"; }
-  [ "$(field Package)" = libkovra ] || fail "package name"
-  [ "$(field Version)" = "$VERSION" ] || fail "package version"
-  [ "$(field Section)" = devel ] || fail "section"
-  [ -n "$(field Maintainer)" ] || fail "no maintainer"
-  depends=$(field Depends)
-  for dependency in libc6 libstdc++6; do
-    grep -q "\b$dependency\b" <<<"$depends" || fail "Depends lacks $dependency: $depends"
+  arch=$(dpkg --print-architecture)
+  runtime="$work/package/libkovra1_${VERSION}_$arch.deb"
+  dev="$work/package/libkovra-dev_${VERSION}_$arch.deb"
+  tools="$work/package/kovra-tools_${VERSION}_$arch.deb"
+  for deb in "$runtime" "$dev" "$tools"; do
+    [ -f "$deb" ] || { ls "$work/package" >&2; fail "not built: $(basename "$deb")"; }
   done
-  dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
-  expected=(./usr/include/kovra.h ./usr/include/kovra.hpp ./usr/lib/libkovra.a "./usr/lib/libkovra.so.$VERSION"
-            ./usr/lib/libkovra.so.1 ./usr/lib/libkovra.so ./usr/lib/pkgconfig/kovra.pc
-            ./usr/lib/cmake/Kovra/KovraConfig.cmake ./usr/lib/cmake/Kovra/KovraTargets.cmake
-            ./usr/bin/virtual_printer ./usr/share/man/man1/virtual_printer.1)
+  field() { dpkg-deb -f "$1" "$2"; }
+  contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'; }
+  has() { grep -qx -- "$2" <<<"$(contents "$1")" || fail "not in $(basename "$1"): $2"; }
+  lacks() { ! grep -q -- "$2" <<<"$(contents "$1")" || fail "in $(basename "$1"): $2"; }
+  triplet=${LIBDIR#lib/}
+  [ "$triplet" != "$LIBDIR" ] || triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+  lib=/usr/lib/$triplet
+
+  for deb in "$runtime" "$dev" "$tools"; do
+    [ "$(field "$deb" Version)" = "$VERSION" ] || fail "version of $(basename "$deb")"
+    [ -n "$(field "$deb" Maintainer)" ] || fail "no maintainer in $(basename "$deb")"
+    package=$(field "$deb" Package)
+    has "$deb" "/usr/share/doc/$package/copyright"
+    has "$deb" "/usr/share/doc/$package/changelog.gz"
+  done
+  [ "$(field "$runtime" Section)" = libs ] || fail "section of libkovra1"
+  [ "$(field "$dev" Section)" = libdevel ] || fail "section of libkovra-dev"
+  grep -q "\blibc6\b" <<<"$(field "$runtime" Depends)" || fail "libkovra1 Depends lacks libc6"
+  grep -q "\blibstdc++6\b" <<<"$(field "$runtime" Depends)" || fail "libkovra1 Depends lacks libstdc++6"
+  grep -qx "libkovra1 (= $VERSION)" <<<"$(field "$dev" Depends | tr ',' '\n' | sed 's/^ *//')" ||
+    fail "libkovra-dev does not depend on libkovra1 (= $VERSION): $(field "$dev" Depends)"
+
+  # The runtime package: the library under its soname, in the multiarch directory, and no more.
+  has "$runtime" "$lib/libkovra.so.$VERSION"
+  has "$runtime" "$lib/libkovra.so.1"
+  lacks "$runtime" "libkovra.so$"
+  lacks "$runtime" "/usr/include"
+  lacks "$runtime" "/usr/bin"
+  dpkg-deb -e "$runtime" "$work/control"
+  grep -q "^libkovra 1 libkovra1 (>= $VERSION)" "$work/control/shlibs" || fail "shlibs: $(cat "$work/control/shlibs")"
+  grep -qx "activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger"
+  for file in /usr/include/kovra.h /usr/include/kovra.hpp "$lib/libkovra.a" "$lib/libkovra.so" \
+              "$lib/pkgconfig/kovra.pc" "$lib/cmake/Kovra/KovraConfig.cmake" \
+              "$lib/cmake/Kovra/KovraTargets.cmake" /usr/share/doc/libkovra/README.md; do
+    has "$dev" "$file"
+  done
+  lacks "$dev" "/usr/bin"
+  has "$tools" /usr/bin/virtual_printer
+  has "$tools" /usr/share/man/man1/virtual_printer.1.gz
   for program in "${programs[@]}"; do
-    expected+=("./usr/bin/$program" "./usr/share/man/man1/$program.1")
+    has "$tools" "/usr/bin/$program"
+    has "$tools" "/usr/share/man/man1/$program.1.gz"
   done
-  for file in "${expected[@]}"; do
-    grep -qx -- "$file" "$work/contents" || fail "not in the package: $file"
-  done
-  # The packaged pkg-config file names the package's own prefix.
-  dpkg-deb -x "$deb" "$work/root"
-  grep -qx "prefix=/usr" "$work/root/usr/lib/pkgconfig/kovra.pc" || fail "kovra.pc prefix in the package"
-  dpkg-deb -e "$deb" "$work/control"
-  grep -q "^libkovra 1 libkovra" "$work/control/shlibs" || fail "no shlibs entry for libkovra.so.1"
-  grep -q ldconfig "$work/control/postinst" || fail "postinst does not run ldconfig"
+  lacks "$tools" "$lib"
+
+  # Lintian, when present, finds no error in any of them (the instrumented
+  # builds package the same files: linted once, in the plain build).
+  if [ -n "$SANITIZE" ]; then
+    echo "lintian: run in the build without sanitizers"
+  elif command -v lintian >/dev/null; then
+    for deb in "$runtime" "$dev" "$tools"; do
+      verdict=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
+      echo "lintian $(basename "$deb"): $(grep -c '^E:' <<<"$verdict") errors, $(grep -c '^W:' <<<"$verdict") warnings"
+      if grep -q '^E:' <<<"$verdict"; then
+        echo "$verdict" >&2
+        fail "lintian reports errors on $(basename "$deb")"
+      fi
+    done
+  else
+    echo "lintian not installed: the packages were not linted"
+  fi
+
+  # Installed together into a scratch root, they build and run a consumer.
+  root="$work/root"
+  for deb in "$runtime" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+  grep -qx "prefix=/usr" "$root$lib/pkgconfig/kovra.pc" || fail "kovra.pc prefix in the package"
+  [ "$(readlink "$root$lib/libkovra.so")" = libkovra.so.1 ] || fail "libkovra.so does not point at libkovra.so.1"
+  # The packaged kovra.pc names /usr; a sysroot makes pkg-config look under the scratch root.
+  flags=$(PKG_CONFIG_LIBDIR="$root$lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" pkg-config --cflags --libs kovra) ||
+    fail "pkg-config on the packaged kovra.pc"
+  # shellcheck disable=SC2086
+  "${C_COMPILER:-cc}" -std=c11 -Wall -Wextra -Werror $sanitize_flags -o "$work/deb_consumer" \
+    "$SOURCE_DIR/examples/c/kovra_example.c" $flags || fail "building against the packages"
+  grep -q "libkovra.so.1 => $root$lib/libkovra.so.1" <<<"$(LD_LIBRARY_PATH="$root$lib" ldd "$work/deb_consumer")" ||
+    fail "the consumer does not load the packaged libkovra.so.1"
+  PREFIX="$root/usr" exchange_with_printer env LD_LIBRARY_PATH="$root$lib" "$work/deb_consumer"
+  # And through the packaged CMake package.
+  cmake -S "$SOURCE_DIR/examples/c" -B "$work/build-deb" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DCMAKE_C_COMPILER="${C_COMPILER:-cc}" -DCMAKE_C_FLAGS="$sanitize_flags" >"$work/configure.log" ||
+    { cat "$work/configure.log"; fail "find_package(Kovra) on the packages"; }
+  cmake --build "$work/build-deb" >"$work/build.log" || { cat "$work/build.log"; fail "building the C example on the packages"; }
+  grep -q "libkovra.so.1 => $root$lib/libkovra.so.1" <<<"$(ldd "$work/build-deb/kovra_example")" ||
+    fail "find_package(Kovra) does not link the packaged libkovra.so.1"
   ;;
 
 *)

@@ -92,7 +92,12 @@ bool blank(std::string_view s) {
 
 std::string quoted(std::string_view s) {
     constexpr size_t kShown = 60;
-    return "'" + std::string(s.substr(0, kShown)) + (s.size() > kShown ? "...'" : "'");
+    // Appended, not `"'" + std::string`: that insert at the front draws a
+    // false -Wrestrict from GCC 12 at -O3.
+    std::string text = "'";
+    text += s.substr(0, kShown);
+    text += s.size() > kShown ? "...'" : "'";
+    return text;
 }
 
 }  // namespace
