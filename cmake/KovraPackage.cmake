@@ -98,7 +98,9 @@ message_sender, reply_listener, instance_cycler, port_detector) and
 virtual_printer, an emulated printer on a pseudo-terminal.")
 kovra_debian_package(COMPONENT java NAME libkovra-java SECTION java
   SUMMARY "fiscal printer link over RS-232 (Java binding)"
-  DEPENDS "${_kovra_runtime} (= ${PROJECT_VERSION})")
+  DEPENDS "${_kovra_runtime} (= ${PROJECT_VERSION}), libjna-java, default-jre-headless | java17-runtime-headless")
+# The jar holds no machine code.
+set(CPACK_DEBIAN_JAVA_PACKAGE_ARCHITECTURE all)
 
 # The shlibs file lets packages built against libkovra depend on it in turn,
 # and the ldconfig trigger updates the cache (CPack's own shlibs option
