@@ -265,15 +265,15 @@ void VirtualPrinter::on_host_departed() {
         last_refused_.clear();
         refusals_ = 0;
     }
-    trace_.note("the host closed the line; " + std::to_string(waiting) + " waiting repl" +
-                (waiting == 1 ? "y " : "ies ") + (keep ? "kept (--keep-replies)" : "dropped"));
-    log(EventKind::host_departed, {}, {}, 0, static_cast<int>(waiting));
     host_present_ = false;
     // Our own slave again, so that the master does not hang up while no host
     // has the line; its opening is not a host's.
     pty_.slave.reset(::open(pty_.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (opened_watch_) drain(opened_watch_.get());
     if (!pty_.slave) throw std::runtime_error("cannot open " + pty_.slave_path + " again");
+    trace_.note("the host closed the line; " + std::to_string(waiting) + " waiting repl" +
+                (waiting == 1 ? "y " : "ies ") + (keep ? "kept (--keep-replies)" : "dropped"));
+    log(EventKind::host_departed, {}, {}, 0, static_cast<int>(waiting));
 }
 
 bool VirtualPrinter::busy() const {
