@@ -85,7 +85,12 @@ VirtualPrinter::VirtualPrinter(Options options)
     opened_watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (opened_watch_ && inotify_add_watch(opened_watch_.get(), pty_.slave_path.c_str(), IN_OPEN) < 0)
         opened_watch_.reset();
-    if (opened_watch_) drain(opened_watch_.get());  // our own opening
+    // Without a slave of its own the master hangs up once the host closes
+    // the line; until a host opens it, the printer waits for the opening.
+    if (opened_watch_) {
+        drain(opened_watch_.get());  // our own opening
+        pty_.slave.reset();
+    }
 }
 
 VirtualPrinter::~VirtualPrinter() { stop(); }
@@ -224,19 +229,24 @@ void VirtualPrinter::serve() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
             timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        const int watch = host_present_ ? -1 : opened_watch_.get();
-        const LineWait event = wait_for_host(pty_, stop_fd_.get(), timeout_ms, chunk, watch);
-        if (event == LineWait::stopped) return;
-        if (event == LineWait::host_opened) {
-            on_host_opened();
+        if (!host_present_ && opened_watch_) {
+            // No host: the master would only report its hang-up.
+            pollfd fds[2] = {{stop_fd_.get(), POLLIN, 0}, {opened_watch_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+                trace_.note(ending_note(LineWait::poll_failed));
+                return;
+            }
+            if (fds[0].revents & POLLIN) return;
+            if (fds[1].revents & POLLIN) on_host_opened();
+            on_reply_timeout();
             continue;
         }
+        const LineWait event = wait_for_host(pty_, stop_fd_.get(), timeout_ms, chunk);
+        if (event == LineWait::stopped) return;
         if (event == LineWait::hung_up && !pty_.slave) {
             on_host_departed();
             continue;
         }
-        // Bytes while no host seemed to be there: its opening went unseen.
-        if (event == LineWait::bytes && !host_present_ && opened_watch_) on_host_opened();
         if (*ending_note(event) != '\0') {
             trace_.note(ending_note(event));
             return;
@@ -249,8 +259,6 @@ void VirtualPrinter::serve() {
 void VirtualPrinter::on_host_opened() {
     drain(opened_watch_.get());
     host_present_ = true;
-    // From now on the master hangs up when the host's last descriptor closes.
-    pty_.slave.reset();
 }
 
 void VirtualPrinter::on_host_departed() {
@@ -266,11 +274,6 @@ void VirtualPrinter::on_host_departed() {
         refusals_ = 0;
     }
     host_present_ = false;
-    // Our own slave again, so that the master does not hang up while no host
-    // has the line; its opening is not a host's.
-    pty_.slave.reset(::open(pty_.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (opened_watch_) drain(opened_watch_.get());
-    if (!pty_.slave) throw std::runtime_error("cannot open " + pty_.slave_path + " again");
     trace_.note("the host closed the line; " + std::to_string(waiting) + " waiting repl" +
                 (waiting == 1 ? "y " : "ies ") + (keep ? "kept (--keep-replies)" : "dropped"));
     log(EventKind::host_departed, {}, {}, 0, static_cast<int>(waiting));
