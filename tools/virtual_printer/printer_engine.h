@@ -1,6 +1,9 @@
 // The emulated printer: serves the host's frames on a pseudo-terminal with
 // the answers and replies its Options ask for, and keeps a log of what
-// happened that tests can inspect.
+// happened that tests can inspect. Like one printer on one line it works on
+// one command at a time (a frame that comes while a reply awaits the host's
+// answer is held, then answered; refused after kHoldLimit), and it forgets a
+// host that closed the line: replies still waiting are dropped.
 //
 //   kovra::vp::Options o;
 //   o.reply = kovra::vp::ReplyMode::echo;

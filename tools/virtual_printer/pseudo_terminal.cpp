@@ -95,12 +95,11 @@ void wait_until_taken(const PseudoTerminal& pty, int stop_fd, std::chrono::milli
 }
 
 LineWait wait_for_host(const PseudoTerminal& pty, int stop_fd, int timeout_ms,
-                        std::vector<unsigned char>& out, int opened_fd) {
-    pollfd fds[3] = {{pty.master.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {opened_fd, POLLIN, 0}};
-    if (::poll(fds, opened_fd >= 0 ? 3 : 2, timeout_ms) < 0)
+                        std::vector<unsigned char>& out) {
+    pollfd fds[2] = {{pty.master.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, timeout_ms) < 0)
         return errno == EINTR ? LineWait::timed_out : LineWait::poll_failed;
     if (fds[1].revents & POLLIN) return LineWait::stopped;
-    if (opened_fd >= 0 && (fds[2].revents & POLLIN)) return LineWait::host_opened;
     if (fds[0].revents & POLLIN) {
         out.resize(4096);
         const ssize_t n = ::read(pty.master.get(), out.data(), out.size());

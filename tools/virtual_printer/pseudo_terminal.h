@@ -2,8 +2,8 @@
 // its own so that the master keeps working (no hang-up, no EIO) while the
 // host has the slave closed. The host's line settings live on the slave,
 // where the printer reads the speed. A printer that wants to see the host
-// leave closes its own slave while a host has the line open: the master
-// then hangs up once the last host descriptor closes.
+// leave closes its own slave: the master then hangs up whenever no host
+// has the line open.
 #pragma once
 
 #include <termios.h>
@@ -42,15 +42,14 @@ void wait_until_taken(const PseudoTerminal& pty, int stop_fd, std::chrono::milli
 
 // What one wait on the line brought.
 // hung_up: no slave descriptor is open any more (only while the printer has
-// none of its own). host_opened: `opened_fd` became readable.
-enum class LineWait { bytes, timed_out, stopped, poll_failed, closed, hung_up, host_opened };
+// none of its own).
+enum class LineWait { bytes, timed_out, stopped, poll_failed, closed, hung_up };
 
 // Waits up to `timeout_ms` (-1: no limit) for bytes from the host or a
 // readable `stop_fd`; bytes read go to `out` (replaced). EINTR counts as a
-// time-out, so callers look at their clocks again. `opened_fd` (-1: none)
-// is watched too: an inotify descriptor that tells of the slave's opening.
+// time-out, so callers look at their clocks again.
 LineWait wait_for_host(const PseudoTerminal& pty, int stop_fd, int timeout_ms,
-                        std::vector<unsigned char>& out, int opened_fd = -1);
+                        std::vector<unsigned char>& out);
 
 // The trace note for the events that end serving ("line closed; stopping").
 const char* ending_note(LineWait event);
