@@ -1,6 +1,9 @@
 #include "trace_line.h"
 
+#include <time.h>
+
 #include <cstdio>
+#include <ctime>
 
 namespace kovra {
 
@@ -20,6 +23,33 @@ std::string trace_stamp(long long milliseconds) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%lld.%03lld", milliseconds / 1000, milliseconds % 1000);
     return buf;
+}
+
+std::string trace_wall_clock() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    char date[32] = "";
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s.%03ld%c%02ld:%02ld", date, ts.tv_nsec / 1000000,
+                  offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return buf;
+}
+
+std::string trace_head(long long milliseconds, long pid, std::string_view wall) {
+    std::string head = trace_stamp(milliseconds);
+    head += " [";
+    head += std::to_string(pid);
+    head += ']';
+    if (!wall.empty()) {
+        head += ' ';
+        head += wall;
+    }
+    return head;
 }
 
 std::string transfer_line(std::string_view stamp, std::string_view direction,

@@ -149,7 +149,7 @@ TEST(ReplayExchange, TheSameStepsGetTheSameResultsFromTheRecording) {
         SCOPED_TRACE(what);
         const std::string replayed = dir.path() + "/replayed.log";
         std::remove(replayed.c_str());
-        PrinterRun printer(dir.path(), "office.tty", {"--replay", recording, "--strict"});
+        PrinterRun printer(dir.path(), "office.tty", {"--replay", recording, "--strict", "--then-end"});
         setenv("KOVRA_TRACE", replayed.c_str(), 1);
         EXPECT_EQ(run_application(printer.link()), original);
         // The whole recording played, and the host never left it.

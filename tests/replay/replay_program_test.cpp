@@ -51,7 +51,7 @@ std::string session() {
 TEST(Replay, PlaysThePrinterToTheEndOfTheRecording) {
     WorkDir dir;
     dir.write_file("session.log", session());
-    PrinterRun printer(dir.path(), "vp.tty", {"--replay", "session.log", "--trace"});
+    PrinterRun printer(dir.path(), "vp.tty", {"--replay", "session.log", "--trace", "--then-end"});
     HostLine host(printer.link());
     host.write(kProbe);
     EXPECT_EQ(host.read(1, kWait), kAck);
@@ -92,7 +92,7 @@ TEST(Replay, ADepartureNamesTheEventAndBothFrames) {
         EXPECT_EQ(c.answer.empty() ? host.drain(kQuiet) : host.read(c.answer.size(), kWait), c.answer);
         EXPECT_EQ(printer.wait(c.status ? kWait : kQuiet), c.status);
         EXPECT_NE(printer.errors().find(
-                      "virtual_printer: replay departs from the recording at host event 2 (line 4): "
+                      "virtual_printer: replay departs from the recording at host frame 2 (line 4): "
                       "the recording has frame[48 45 4C 4C 4F] from the host, but "
                       "frame[48 45 4C 4C 50] came; " +
                       std::string(c.then) + "\n"),
@@ -107,17 +107,110 @@ TEST(Replay, ADepartureNamesTheEventAndBothFrames) {
     }
 }
 
-TEST(Replay, ThenAckServesOnAfterTheRecording) {
+// Part of a longer session: the printer serves on after the recording,
+// under --strict too (what follows the recording is no departure).
+TEST(Replay, ServesOnAfterTheRecordingUnlessToldToEnd) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    for (const auto& c : std::vector<Case>{{"by default", {}},
+                                           {"--then-ack", {"--then-ack"}},
+                                           {"--strict", {"--strict"}}}) {
+        SCOPED_TRACE(c.what);
+        WorkDir dir;
+        dir.write_file("short.log",
+                       line("0.100", "host>printer", kProbe) + line("0.100", "printer>host", kAck));
+        std::vector<std::string> args{"--replay", "short.log"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        PrinterRun printer(dir.path(), "vp.tty", args);
+        HostLine host(printer.link());
+        host.write(kProbe);
+        EXPECT_EQ(host.read(1, kWait), kAck);
+        host.write(kHello);
+        EXPECT_EQ(host.read(1, kWait), kAck);
+        host.write(kAck);  // an answer the recording has not: past its end too
+        host.write(kHello);
+        EXPECT_EQ(host.read(1, kWait), kAck);
+        EXPECT_TRUE(host.drain(kQuiet).empty());
+        EXPECT_EQ(printer.wait(0ms), std::nullopt) << printer.errors();
+    }
+}
+
+// The host's frames and its answers to replies are two streams: a host
+// whose threads send the next frame before answering the reply, where the
+// recording had them the other way round, still follows the recording, and
+// the printer's bytes wait for what they followed there.
+TEST(Replay, FramesAndAnswersAreMatchedEachInTheirOwnOrder) {
+    const std::string recorded = line("0.100", "host>printer", kHello) +
+                                 line("0.100", "printer>host", kAck) +
+                                 line("0.101", "printer>host", kOk) +
+                                 line("0.110", "host>printer", kAck) +     // the answer to OK
+                                 line("0.120", "host>printer", kProbe) +   // then the next frame
+                                 line("0.120", "printer>host", kAck) +
+                                 line("0.200", "host>printer", kHello) +
+                                 line("0.200", "printer>host", kAck);
     WorkDir dir;
-    dir.write_file("short.log", line("0.100", "host>printer", kProbe) + line("0.100", "printer>host", kAck));
-    PrinterRun printer(dir.path(), "vp.tty", {"--replay", "short.log", "--then-ack"});
+    dir.write_file("two.log", recorded);
+    PrinterRun printer(dir.path(), "vp.tty", {"--replay", "two.log", "--strict"});
     HostLine host(printer.link());
-    host.write(kProbe);
+    host.write(kHello);
+    EXPECT_EQ(host.read(1 + kOk.size(), kWait), (Bytes{KOVRA_ACK, 0x02, 'O', 'K', 0x03, 0x9F}));
+    host.write(kProbe);  // before the answer to OK
+    // The ACK of the probe followed the answer to OK in the recording.
+    EXPECT_TRUE(host.drain(kQuiet).empty());
+    host.write(kAck);
     EXPECT_EQ(host.read(1, kWait), kAck);
     host.write(kHello);
     EXPECT_EQ(host.read(1, kWait), kAck);
-    EXPECT_TRUE(host.drain(kQuiet).empty());
-    EXPECT_EQ(printer.wait(0ms), std::nullopt);
+    EXPECT_EQ(printer.wait(kQuiet), std::nullopt) << printer.errors();
+    EXPECT_EQ(printer.errors().find("departs"), std::string::npos) << printer.errors();
+}
+
+// Two processes traced into one file: each is replayed by its id, and
+// without one the file is refused with the ids it holds. Lines of the
+// older format, without ids, are read as before.
+TEST(Replay, TakesOneProcessOutOfASharedTrace) {
+    auto tagged = [](const char* stamp, const char* pid, const char* direction, const Bytes& b) {
+        return std::string(stamp) + " [" + pid + "] " + direction + " " + hex(b) + "\n";
+    };
+    const std::string shared =
+        "1.000 [4711] 2026-12-17T11:14:51.123+00:00 -- port opened vp.tty at 9600 baud\n" +
+        tagged("1.010", "4711", "host>printer", kHello) +
+        "1.011 [4712] 2026-12-17T11:14:51.134-03:00 -- port opened vp.tty at 9600 baud\n" +
+        tagged("1.011", "4711", "printer>host", kAck) + tagged("1.012", "4712", "host>printer", kProbe) +
+        tagged("1.013", "4711", "printer>host", kOk) + tagged("1.013", "4712", "printer>host", kAck);
+    WorkDir dir;
+    dir.write_file("shared.log", shared);
+    const auto refused = kovra::test::run_process(
+        "/bin/sh", {"-c", "exec \"$0\" --replay shared.log 2>&1", kovra::test::program_path("virtual_printer")},
+        dir.path());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "virtual_printer: shared.log holds the lines of 2 processes (4711, 4712); "
+                           "choose one with --pid\n");
+    const auto absent = kovra::test::run_process(
+        "/bin/sh", {"-c", "exec \"$0\" --replay shared.log --pid 99 2>&1",
+                    kovra::test::program_path("virtual_printer")},
+        dir.path());
+    EXPECT_EQ(absent.status, 2);
+    EXPECT_EQ(absent.out, "virtual_printer: shared.log: no line of process 99; it holds the lines of "
+                          "processes 4711, 4712\n");
+
+    struct Case {
+        const char* pid;
+        Bytes frame;
+        Bytes answer;
+    };
+    for (const auto& c : {Case{"4711", kHello, Bytes{KOVRA_ACK, 0x02, 'O', 'K', 0x03, 0x9F}},
+                          Case{"4712", kProbe, kAck}}) {
+        SCOPED_TRACE(c.pid);
+        PrinterRun printer(dir.path(), "vp.tty", {"--replay", "shared.log", "--pid", c.pid, "--strict"});
+        HostLine host(printer.link());
+        host.write(c.frame);
+        EXPECT_EQ(host.read(c.answer.size(), kWait), c.answer);
+        EXPECT_TRUE(host.drain(kQuiet).empty());
+        EXPECT_EQ(printer.wait(0ms), std::nullopt) << printer.errors();
+    }
 }
 
 TEST(Replay, KeepsTheRecordedGapsUpToMaxGap) {

@@ -167,6 +167,8 @@ TEST(Soak, ChaosPrinterLosesNothingAndEveryResultIsExplained) {
         totals.teardown_ms = std::chrono::duration<double, std::milli>(teardown).count();
         EXPECT_LT(teardown, kTeardownBound);
         EXPECT_EQ(main_data, nullptr);
+        // The printer has its own end of the line again once the host left.
+        EXPECT_TRUE(printer.wait_for(vp::EventKind::host_departed, 1, 2s));
         EXPECT_EQ(open_descriptors(), fds_before);
         EXPECT_EQ(thread_count(), threads_before);
         printer.stop();

@@ -1,6 +1,6 @@
 // Where the wire trace goes: KOVRA_TRACE names a file to append to, or "-"
 // for standard error; a trace that cannot be opened or written stays out of
-// the way.
+// the way, and one that does not drain never makes the link wait.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "line_bytes.h"
+#include "trace_descriptor.h"
 #include "wire_trace.h"
 #include "work_dir.h"
 
@@ -47,6 +48,25 @@ std::optional<std::pair<long long, std::string>> split_stamp(const std::string& 
     };
     if (!digits(seconds) || !digits(millis)) return std::nullopt;
     return std::pair{std::stoll(seconds) * 1000 + std::stoll(millis), line.substr(dot + 4)};
+}
+
+// " [PID] 2026-12-17T11:14:51.123+01:00 rest" (the wall clock only where
+// `wall`) as " rest"; nullopt when the process id or the clock is not there.
+std::optional<std::string> strip_pid(const std::string& rest, bool wall) {
+    const std::string pid = " [" + std::to_string(getpid()) + "]";
+    if (!rest.starts_with(pid)) return std::nullopt;
+    std::string after = rest.substr(pid.size());
+    if (!wall) return after;
+    // " YYYY-MM-DDTHH:MM:SS.mmm+HH:MM"
+    if (after.size() < 30 || after[0] != ' ' || after[5] != '-' || after[8] != '-' || after[11] != 'T' ||
+        after[14] != ':' || after[17] != ':' || after[20] != '.' ||
+        (after[24] != '+' && after[24] != '-') || after[27] != ':')
+        return std::nullopt;
+    return after.substr(30);
+}
+
+kovra::DescriptorTrace& as_descriptor(const std::shared_ptr<WireTrace>& trace) {
+    return dynamic_cast<kovra::DescriptorTrace&>(*trace);
 }
 
 long long monotonic_ms() {
@@ -84,7 +104,7 @@ TEST(WireTraceOutput, OffUnlessNamed) {
     EXPECT_EQ(WireTrace::from_environment(), nullptr);
 }
 
-TEST(WireTraceOutput, AppendsWholeLinesStampedOnTheMonotonicClock) {
+TEST(WireTraceOutput, AppendsWholeLinesStampedOnTheMonotonicClockWithTheProcess) {
     WorkDir dir;
     dir.write_file("trace.log", "an earlier run\n");
     setenv("KOVRA_TRACE", (dir.path() + "/trace.log").c_str(), 1);
@@ -108,26 +128,33 @@ TEST(WireTraceOutput, AppendsWholeLinesStampedOnTheMonotonicClock) {
     const std::vector<std::string> rest = {" -- port opened /dev/pts/9 at 9600 baud",
                                            " host>printer 02 2A 34 36 03 99  probe",
                                            " printer>host 06  ACK", " -- teardown"};
+    // The first line of each trace names the wall clock.
+    const std::vector<bool> wall = {true, false, false, true};
     for (size_t i = 0; i < rest.size(); ++i) {
         SCOPED_TRACE(lines[i + 1]);
         const auto stamped = split_stamp(lines[i + 1]);
         ASSERT_TRUE(stamped);
         EXPECT_GE(stamped->first, before);
         EXPECT_LE(stamped->first, after);
-        EXPECT_EQ(stamped->second, rest[i]);
+        EXPECT_EQ(strip_pid(stamped->second, wall[i]), rest[i]);
     }
 }
 
-TEST(WireTraceOutput, CreatesTheFileWithTheUmaskApplied) {
-    WorkDir dir;
-    const mode_t old = umask(027);
-    setenv("KOVRA_TRACE", (dir.path() + "/new.log").c_str(), 1);
-    const auto trace = WireTrace::from_environment();
-    umask(old);
-    ASSERT_NE(trace, nullptr);
-    struct stat st {};
-    ASSERT_EQ(stat((dir.path() + "/new.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+// The trace holds every payload: its file is the owner's alone, whatever
+// the umask allows.
+TEST(WireTraceOutput, CreatesTheFileForItsOwnerOnly) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        WorkDir dir;
+        const mode_t old = umask(mask);
+        setenv("KOVRA_TRACE", (dir.path() + "/new.log").c_str(), 1);
+        const auto trace = WireTrace::from_environment();
+        umask(old);
+        ASSERT_NE(trace, nullptr);
+        struct stat st {};
+        ASSERT_EQ(stat((dir.path() + "/new.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 }
 
 TEST(WireTraceOutput, DashIsStandardErrorAsItWasAtSetUp) {
@@ -145,6 +172,7 @@ TEST(WireTraceOutput, DashIsStandardErrorAsItWasAtSetUp) {
     // Standard error is back on the test's own; the trace still goes where
     // it pointed at set-up.
     trace->written(kAck);
+    trace.reset();
     std::string text;
     ASSERT_TRUE(dir.read_file("stderr.log", text));
     EXPECT_NE(text.find(" host>printer 06  ACK\n"), std::string::npos) << text;
@@ -167,16 +195,21 @@ TEST(WireTraceOutput, NoTraceWhereNoFileCanBeOpened) {
     EXPECT_EQ(trace, nullptr);
 }
 
-TEST(WireTraceOutput, AFailedWriteClosesTheTraceQuietly) {
+// A full disk: every line is dropped and counted, nothing waits, and the
+// descriptor goes with the trace.
+TEST(WireTraceOutput, LinesAFullDiskRefusesAreDroppedAndCounted) {
     setenv("KOVRA_TRACE", "/dev/full", 1);
-    const auto trace = WireTrace::from_environment();
+    auto trace = WireTrace::from_environment();
     ASSERT_NE(trace, nullptr);
     EXPECT_EQ(descriptors_to("/dev/full").size(), 1u);
     trace->written(kProbe);  // ENOSPC
-    EXPECT_TRUE(descriptors_to("/dev/full").empty());
-    // Later calls are no-ops.
     trace->read(kAck);
     trace->event("teardown");
+    ASSERT_TRUE(as_descriptor(trace).settle(std::chrono::seconds(5)));
+    // The three lines, and the notes of how many were dropped before them.
+    EXPECT_EQ(as_descriptor(trace).dropped(), 3u);
+    trace.reset();
+    EXPECT_TRUE(descriptors_to("/dev/full").empty());
 }
 
 TEST(WireTraceOutput, APipeNobodyReadsNeitherKillsNorBlocks) {
@@ -202,7 +235,7 @@ TEST(WireTraceOutput, APipeNobodyReadsNeitherKillsNorBlocks) {
 TEST(WireTraceOutput, LinesFromManyThreadsStayWhole) {
     WorkDir dir;
     setenv("KOVRA_TRACE", (dir.path() + "/trace.log").c_str(), 1);
-    const auto trace = WireTrace::from_environment();
+    auto trace = WireTrace::from_environment();
     ASSERT_NE(trace, nullptr);
     const Bytes reply = kovra::test::frame_of(Bytes(400, 'R'));
     std::set<std::string> expected;
@@ -218,6 +251,9 @@ TEST(WireTraceOutput, LinesFromManyThreadsStayWhole) {
     }
     for (int i = 0; i < 100; ++i) trace->read(reply);
     for (auto& th : threads) th.join();
+    ASSERT_TRUE(as_descriptor(trace).settle(std::chrono::seconds(10)));
+    EXPECT_EQ(as_descriptor(trace).dropped(), 0u);
+    trace.reset();
 
     std::string text;
     ASSERT_TRUE(dir.read_file("trace.log", text));
@@ -227,7 +263,10 @@ TEST(WireTraceOutput, LinesFromManyThreadsStayWhole) {
     for (const auto& line : lines_of(text)) {
         const auto stamped = split_stamp(line);
         ASSERT_TRUE(stamped) << line.substr(0, 120);
-        const std::string& rest = stamped->second;
+        const auto unstamped = strip_pid(stamped->second, false);
+        ASSERT_TRUE(unstamped) << line.substr(0, 120);
+        std::string rest = *unstamped;
+        if (const auto first = strip_pid(stamped->second, true)) rest = *first;
         if (rest.starts_with(" -- ")) {
             events.insert(rest.substr(4));
         } else if (rest != " host>printer 06  ACK") {

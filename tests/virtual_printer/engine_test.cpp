@@ -1,5 +1,7 @@
 // The emulated printer in-process, driven over its pseudo-terminal by a raw
 // byte script, its answers checked with the library's codec.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -300,7 +302,19 @@ std::string without_stamp(const std::string& line) {
         return "";
     for (size_t i = 0; i < dot + 4; ++i)
         if (i != dot && !std::isdigit(static_cast<unsigned char>(line[i]))) return "";
-    return line.substr(dot + 5);
+    // The printer's process id on every line.
+    const std::string pid = "[" + std::to_string(getpid()) + "] ";
+    if (line.compare(dot + 5, pid.size(), pid) != 0) return "";
+    std::string rest = line.substr(dot + 5 + pid.size());
+    return rest;
+}
+
+// The first line also names the wall clock: "2026-12-17T11:14:51.123+00:00 ".
+std::string without_wall_clock(const std::string& rest) {
+    if (rest.size() < 30 || rest[10] != 'T' || rest[23] == ' ' || rest[29] != ' ' ||
+        (rest[23] != '+' && rest[23] != '-'))
+        return "";
+    return rest.substr(30);
 }
 
 TEST(VirtualPrinter, TracesBothDirectionsWithDecodedFrames) {
@@ -328,8 +342,10 @@ TEST(VirtualPrinter, TracesBothDirectionsWithDecodedFrames) {
         "host>printer 06  ACK of the reply",
     };
     ASSERT_EQ(lines->size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(without_stamp((*lines)[i]), expected[i]) << (*lines)[i];
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::string rest = without_stamp((*lines)[i]);
+        EXPECT_EQ(i == 0 ? without_wall_clock(rest) : rest, expected[i]) << (*lines)[i];
+    }
 }
 
 TEST(VirtualPrinter, RefusesOptionsOutOfRange) {

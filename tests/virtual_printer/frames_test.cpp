@@ -167,6 +167,20 @@ TEST(CommandLine, TakesAReplayWithItsOptions) {
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->replay.file.empty());
     EXPECT_EQ(plain->replay.max_gap.count(), 1000);
+    EXPECT_TRUE(plain->replay.then_ack);  // a recording is often part of a longer session
+    EXPECT_FALSE(plain->background);
+    EXPECT_FALSE(plain->options.keep_across_hosts);
+
+    const auto shared = kovra::vp::parse_command_line(
+        {"--replay", "all.log", "--pid", "4711", "--then-end", "--background"}, error);
+    ASSERT_TRUE(shared) << error;
+    EXPECT_EQ(shared->replay.pid, 4711);
+    EXPECT_FALSE(shared->replay.then_ack);
+    EXPECT_TRUE(shared->background);
+
+    const auto keeping = kovra::vp::parse_command_line({"--keep-replies", "--reply", "echo"}, error);
+    ASSERT_TRUE(keeping) << error;
+    EXPECT_TRUE(keeping->options.keep_across_hosts);
 }
 
 TEST(CommandLine, MessagesNameTheMistake) {
@@ -184,6 +198,11 @@ TEST(CommandLine, MessagesNameTheMistake) {
         {{"--max-gap", "-1", "--replay", "a.log"}, "--max-gap takes milliseconds, 0 or more, not '-1'"},
         {{"--strict"}, "--strict needs --replay FILE"},
         {{"--then-ack"}, "--then-ack needs --replay FILE"},
+        {{"--pid", "7"}, "--pid needs --replay FILE"},
+        {{"--replay", "a.log", "--pid", "0"}, "--pid takes a process id, 1 or more, not '0'"},
+        {{"--replay", "a.log", "--then-ack", "--then-end"}, "--then-ack and --then-end do not go together"},
+        {{"--replay", "a.log", "--keep-replies"},
+         "--keep-replies does not go with --replay, which answers as the recording did"},
         {{"--replay", "a.log", "--chaos", "1"},
          "--chaos does not go with --replay, which answers as the recording did"},
         {{"--answer", "nak", "--replay", "a.log"},

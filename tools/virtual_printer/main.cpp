@@ -1,7 +1,9 @@
 // virtual_printer: an emulated printer on a pseudo-terminal, for development
 // and tests without a printer. See --help.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +30,9 @@ using kovra::vp::VirtualPrinter;
 
 constexpr int kCannotServe = 1;  // no pseudo-terminal, or no link
 constexpr int kBadInput = 2;     // wrong command line, or not a trace
+
+// --background: where the serving child says it is ready; -1 otherwise.
+int g_ready_fd = -1;
 
 std::atomic<VirtualPrinter*> g_printer{nullptr};
 std::atomic<ReplayPrinter*> g_replay{nullptr};
@@ -105,12 +110,74 @@ int serve(Printer& printer, std::atomic<Printer*>& slot, const std::string& link
     }
     StopSignals<Printer> signals(slot, printer);
 
-    // The first line is the contract with scripts: the path to open.
-    std::printf("%s\n", printer.slave_path().c_str());
-    std::fflush(stdout);
+    // The first line is the contract with scripts: the path to open. In the
+    // background it goes to the waiting parent, and only once the printer
+    // is about to read the line, so whatever the host sends from then on is
+    // answered.
+    const std::string first = printer.slave_path() + "\n";
+    if (g_ready_fd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(g_ready_fd, first.data(), first.size());
+        ::close(g_ready_fd);
+        g_ready_fd = -1;
+    } else {
+        std::fputs(first.c_str(), stdout);
+        std::fflush(stdout);
+    }
 
     printer.run();
     if constexpr (std::is_same_v<Printer, ReplayPrinter>) return printer.exit_status();
+    return 0;
+}
+
+// --background: forks; the parent waits until the child serves, prints the
+// path and the child's process id and returns 0, or returns the child's
+// status when it ended without serving. Returns -1 in the child.
+int split_into_background() {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        say(std::string("pipe failed: ") + std::strerror(errno));
+        return kCannotServe;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        say(std::string("fork failed: ") + std::strerror(errno));
+        return kCannotServe;
+    }
+    if (child == 0) {
+        ::close(ready[0]);
+        g_ready_fd = ready[1];
+        setsid();  // no longer in the shell's job: its Ctrl-C and hang-up are not ours
+        // Standard output closed for the caller: `$(virtual_printer --background)`
+        // returns as soon as the parent is done. Standard error stays (--trace).
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
+        return -1;
+    }
+    ::close(ready[1]);
+    std::string path;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(ready[0], buf, sizeof buf);
+        if (n > 0) {
+            path.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(ready[0]);
+    if (path.empty() || path.back() != '\n') {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : kCannotServe;
+    }
+    std::printf("%s%ld\n", path.c_str(), static_cast<long>(child));
     return 0;
 }
 
@@ -134,11 +201,15 @@ int main(int argc, char** argv) {
 
     std::optional<kovra::vp::Recording> recording;
     if (!cl->replay.file.empty()) {
-        recording = kovra::vp::load_recording(cl->replay.file, error);
+        recording = kovra::vp::load_recording(cl->replay.file, error, cl->replay.pid);
         if (!recording) {
             say(error);
             return kBadInput;
         }
+    }
+
+    if (cl->background) {
+        if (const int status = split_into_background(); status >= 0) return status;
     }
 
     signal(SIGPIPE, SIG_IGN);

@@ -101,6 +101,10 @@ enum OptionId : int {
     kMaxGap,
     kStrict,
     kThenAck,
+    kThenEnd,
+    kPid,
+    kBackground,
+    kKeepReplies,
 };
 
 constexpr option kOptions[] = {
@@ -119,6 +123,10 @@ constexpr option kOptions[] = {
     {"max-gap", required_argument, nullptr, kMaxGap},
     {"strict", no_argument, nullptr, kStrict},
     {"then-ack", no_argument, nullptr, kThenAck},
+    {"then-end", no_argument, nullptr, kThenEnd},
+    {"pid", required_argument, nullptr, kPid},
+    {"background", no_argument, nullptr, kBackground},
+    {"keep-replies", no_argument, nullptr, kKeepReplies},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -139,8 +147,8 @@ std::string option_word(std::string_view element) {
 // Options that only decide how the emulated printer answers; a replay
 // answers from its recording.
 constexpr OptionId kNotWithReplay[] = {kAnswer, kReply, kCompress, kSpeed, kExitAfter,
-                                       kReplyTimeout, kChaos, kChaosRates};
-constexpr OptionId kOnlyWithReplay[] = {kMaxGap, kStrict, kThenAck};
+                                       kReplyTimeout, kChaos, kChaosRates, kKeepReplies};
+constexpr OptionId kOnlyWithReplay[] = {kMaxGap, kStrict, kThenAck, kThenEnd, kPid};
 
 // Takes the value of one option into `cl`; false (and `error`) when the
 // value is wrong.
@@ -163,6 +171,15 @@ bool apply(CommandLine& cl, int id, const std::string& name, const std::string& 
         case kCompress: cl.options.compress = true; return true;
         case kStrict: cl.replay.strict = true; return true;
         case kThenAck: cl.replay.then_ack = true; return true;
+        case kThenEnd: cl.replay.then_ack = false; return true;
+        case kBackground: cl.background = true; return true;
+        case kKeepReplies: cl.options.keep_across_hosts = true; return true;
+        case kPid: {
+            long pid = 0;
+            if (!take_number(pid, at_least_one, "a process id, 1 or more")) return false;
+            cl.replay.pid = pid;
+            return true;
+        }
         case kAnswer:
             if (parse_answer(value, cl.options)) return true;
             error = "--answer takes ack, nak, silent or nak:N, not '" + value + "'";
@@ -235,6 +252,10 @@ bool consistent(const CommandLine& cl, const std::vector<int>& given, std::strin
             if (o->val == id) return std::string("--") + o->name;
         return std::string();
     };
+    if (was_given(kThenAck) && was_given(kThenEnd)) {
+        error = "--then-ack and --then-end do not go together";
+        return false;
+    }
     if (was_given(kChaosRates) && !cl.options.chaos.seed) {
         error = "--chaos-rates needs --chaos SEED";
         return false;
@@ -318,7 +339,12 @@ output; open that path as the serial port. Serves until SIGINT or SIGTERM.
 
 Frames from the host (STX ... ETX checksum) are checked with the library's
 own decoder and answered; ACK and NAK bytes between frames answer the
-printer's replies.
+printer's replies. Like one printer on one line it works on one command at
+a time: a frame that comes while a reply still waits for the host's ACK or
+NAK is held, unanswered, until that reply's exchange is over (at most 2 s,
+then it gets NAK), and a second frame meanwhile gets NAK at once. When no
+process has the line open any more, replies still waiting are dropped and
+the next host meets a fresh printer.
 
 Options:
   --answer MODE      how frames are answered:
@@ -372,24 +398,40 @@ Options:
                      truncate=0.02 dup_ack=0.05 back_to_back=0.05 repeat=0.3
                      pause=0.05. nak + silence and flip + drop + truncate are
                      at most 1.
+  --keep-replies     keep replies waiting for a host that closed the line,
+                     for the next one (a departed host's replies reaching
+                     the next process, on purpose)
   --link PATH        also make PATH a symlink to the slave; removed at the end.
                      PATH.lock, locked for the run, keeps a second printer
                      off the same PATH
+  --background       return once the printer serves (and the --link exists),
+                     leaving it running in the background: prints the
+                     slave's path and then the printer's process id, one
+                     line each, and exits 0 (or with the printer's status if
+                     it could not start)
   --trace            log every byte in both directions to standard error:
-                     seconds since start, direction, bytes in hex, and what
-                     they are
+                     seconds since start, the process id, direction, bytes
+                     in hex, and what they are; the first line also has the
+                     date and time (ISO 8601 with the UTC offset)
   --replay FILE      play the printer of a recorded session: FILE is a trace
-                     written by the library (KOVRA_TRACE) or by --trace. Each
-                     frame, ACK or NAK from the host is checked against the
-                     recording, and what the printer sent after it there is
-                     sent again, with the recorded gaps. Ends at the end of
-                     the recording. Goes with --link, --trace and these:
+                     written by the library (KOVRA_TRACE) or by --trace. The
+                     host's frames are checked in order against the recorded
+                     frames, its ACKs and NAKs against the recorded answers
+                     to replies, wherever they fall between frames; what the
+                     printer sent there goes out again, in order, with the
+                     recorded gaps. After the recording it answers like
+                     --answer ack. Goes with --link, --trace and these:
+  --pid N            take the lines of process N from a trace that several
+                     processes wrote (without it such a file is refused,
+                     naming the process ids in it)
   --max-gap MS       keep the recorded gaps up to MS milliseconds (default
                      1000)
   --strict           end with status 3 when the host departs from the
                      recording (default: report it on standard error and
                      answer like --answer ack from there on)
   --then-ack         after the recording, go on answering like --answer ack
+                     (the default)
+  --then-end         end, with status 0, once the recording is played
   -h, --help         show this text
 
 Exit status: 0 after a clean end, 1 when the pseudo-terminal or the link

@@ -54,6 +54,10 @@ struct Options {
     // on the serving thread. Unset: no trace.
     std::function<void(const std::string&)> trace;
 
+    // Keep replies that still wait when the host closes the line, for the
+    // next host (a departed process's replies reaching the next one).
+    bool keep_across_hosts = false;
+
     // Keep the event log (tests read it); a long-running program turns it
     // off so that memory stays flat.
     bool keep_log = true;
@@ -70,7 +74,10 @@ struct ReplayOptions {
     // The printer's recorded gaps are kept up to this long.
     std::chrono::milliseconds max_gap{1000};
     bool strict = false;    // end with status 3 when the host departs from the recording
-    bool then_ack = false;  // after the recording, go on like --answer ack
+    // After the recording, go on like --answer ack (a recording is often
+    // only the start of a longer session); false: end there.
+    bool then_ack = true;
+    long pid = 0;  // take this process's lines of a shared trace; 0: the only one
 };
 
 struct CommandLine {
@@ -78,6 +85,7 @@ struct CommandLine {
     ReplayOptions replay;
     std::string link_path;  // --link: a symlink to the slave, removed at exit
     bool trace = false;
+    bool background = false;  // --background: return once serving, printer left running
     bool help = false;
 };
 

@@ -1,7 +1,9 @@
 #include "printer_engine.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,17 @@ namespace {
 constexpr std::chrono::seconds kWriteLimit{1};
 // How long the end of serving waits for the host to read the last bytes.
 constexpr std::chrono::seconds kLingerLimit{2};
+// How long a frame that came while the printer was busy waits for its
+// answer; well inside the host's 4-5 s wait for it, so that a frame the host
+// gave up on is never taken later.
+constexpr std::chrono::seconds kHoldLimit{2};
+
+// Reads away the events queued on an inotify descriptor.
+void drain(int fd) {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+}
 
 std::string baud_text(speed_t s) {
     const unsigned baud = baud_of(s);
@@ -43,6 +56,8 @@ const char* to_string(EventKind kind) {
         case EventKind::host_ack: return "host_ack";
         case EventKind::host_nak: return "host_nak";
         case EventKind::write_failed: return "write_failed";
+        case EventKind::frame_held: return "frame_held";
+        case EventKind::host_departed: return "host_departed";
     }
     return "?";
 }
@@ -67,6 +82,15 @@ VirtualPrinter::VirtualPrinter(Options options)
     pty_ = open_pseudo_terminal();
     stop_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_fd_) throw std::runtime_error("eventfd failed");
+    opened_watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (opened_watch_ && inotify_add_watch(opened_watch_.get(), pty_.slave_path.c_str(), IN_OPEN) < 0)
+        opened_watch_.reset();
+    // Without a slave of its own the master hangs up once the host closes
+    // the line; until a host opens it, the printer waits for the opening.
+    if (opened_watch_) {
+        drain(opened_watch_.get());  // our own opening
+        pty_.slave.reset();
+    }
 }
 
 VirtualPrinter::~VirtualPrinter() { stop(); }
@@ -184,32 +208,121 @@ void VirtualPrinter::clear_events() {
 // Replies held back behind a cut one wait for an answer byte that only a
 // new frame from the host would bring.
 bool VirtualPrinter::exchange_over() const {
-    return in_flight_.empty() && (queued_.empty() || !host_view_.idle());
+    return !held_ && in_flight_.empty() && (queued_.empty() || !host_view_.idle());
 }
 
 void VirtualPrinter::serve() {
     Bytes chunk;
     for (;;) {
+        serve_held();
         send_next_reply();
         if (opts_.exit_after > 0 && frames_seen_ >= opts_.exit_after && exchange_over()) {
             linger_until_taken();
             return;
         }
 
+        std::optional<Clock::time_point> wake;
+        if (!in_flight_.empty()) wake = in_flight_.front().deadline;
+        if (held_ && (!wake || held_->since + kHoldLimit < *wake)) wake = held_->since + kHoldLimit;
         int timeout_ms = -1;
-        if (!in_flight_.empty()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                in_flight_.front().deadline - Clock::now());
+        if (wake) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
             timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        if (!host_present_ && opened_watch_) {
+            // No host: the master would only report its hang-up.
+            pollfd fds[2] = {{stop_fd_.get(), POLLIN, 0}, {opened_watch_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+                trace_.note(ending_note(LineWait::poll_failed));
+                return;
+            }
+            if (fds[0].revents & POLLIN) return;
+            if (fds[1].revents & POLLIN) on_host_opened();
+            on_reply_timeout();
+            continue;
         }
         const LineWait event = wait_for_host(pty_, stop_fd_.get(), timeout_ms, chunk);
         if (event == LineWait::stopped) return;
+        if (event == LineWait::hung_up && !pty_.slave) {
+            on_host_departed();
+            continue;
+        }
         if (*ending_note(event) != '\0') {
             trace_.note(ending_note(event));
             return;
         }
         if (event == LineWait::bytes) take_bytes(chunk);
         on_reply_timeout();
+    }
+}
+
+void VirtualPrinter::on_host_opened() {
+    drain(opened_watch_.get());
+    host_present_ = true;
+}
+
+void VirtualPrinter::on_host_departed() {
+    const size_t waiting = in_flight_.size() + queued_.size();
+    const bool keep = opts_.keep_across_hosts;
+    if (!keep) {
+        in_flight_.clear();
+        queued_.clear();
+        held_.reset();
+        reader_.reset();
+        host_view_ = FrameReceiver();
+        last_refused_.clear();
+        refusals_ = 0;
+    }
+    host_present_ = false;
+    trace_.note("the host closed the line; " + std::to_string(waiting) + " waiting repl" +
+                (waiting == 1 ? "y " : "ies ") + (keep ? "kept (--keep-replies)" : "dropped"));
+    log(EventKind::host_departed, {}, {}, 0, static_cast<int>(waiting));
+}
+
+bool VirtualPrinter::busy() const {
+    return !in_flight_.empty() || (!queued_.empty() && host_view_.idle());
+}
+
+void VirtualPrinter::take_frame(const Bytes& raw, bool overflow, const Bytes& payload) {
+    if (!busy() && !held_) {
+        on_frame(raw, overflow, payload);
+        return;
+    }
+    // One command at a time: a busy printer takes this one once the reply
+    // before it has had its answer. A host that does not wait for the
+    // answer to its frame gets NAK for the next one.
+    if (held_) {
+        busy_nak(raw, overflow ? Bytes{} : payload, "busy: a frame already waits");
+        return;
+    }
+    held_ = HeldFrame{raw, overflow, payload, Clock::now()};
+    trace_.note("busy: frame held until the reply's exchange is over");
+    log(EventKind::frame_held, {}, raw);
+}
+
+void VirtualPrinter::busy_nak(const Bytes& raw, const Bytes& payload, const std::string& why) {
+    ++frames_seen_;
+    if (!payload.empty()) log(EventKind::frame_received, payload, raw);
+    else log(EventKind::bad_frame, {}, raw);
+    const Bytes nak{static_cast<unsigned char>(KOVRA_NAK)};
+    const auto began = Clock::now();
+    if (transmit(nak, "NAK (" + why + ")"))
+        log(EventKind::answer_sent, {}, nak, KOVRA_NAK, 0, 0, 0, began);
+}
+
+void VirtualPrinter::serve_held() {
+    if (!held_) return;
+    if (!busy()) {
+        HeldFrame f = std::move(*held_);
+        held_.reset();
+        on_frame(f.raw, f.overflow, f.payload);
+        return;
+    }
+    if (Clock::now() >= held_->since + kHoldLimit) {
+        const HeldFrame f = std::move(*held_);
+        held_.reset();
+        busy_nak(f.raw, f.overflow ? Bytes{} : f.payload, "busy: the reply before it had no answer within " +
+                          std::to_string(kHoldLimit.count()) + " s");
     }
 }
 
@@ -275,7 +388,7 @@ void VirtualPrinter::take_bytes(const Bytes& bytes) {
     for (auto& t : taken) {
         switch (t.item.kind) {
             case HostFrameReader::Kind::frame:
-                on_frame(t.item.raw, t.item.overflow, t.payload);
+                take_frame(t.item.raw, t.item.overflow, t.payload);
                 break;
             case HostFrameReader::Kind::ack: on_host_answer(KOVRA_ACK); break;
             case HostFrameReader::Kind::nak: on_host_answer(KOVRA_NAK); break;

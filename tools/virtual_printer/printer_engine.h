@@ -1,6 +1,9 @@
 // The emulated printer: serves the host's frames on a pseudo-terminal with
 // the answers and replies its Options ask for, and keeps a log of what
-// happened that tests can inspect.
+// happened that tests can inspect. Like one printer on one line it works on
+// one command at a time (a frame that comes while a reply awaits the host's
+// answer is held, then answered; refused after kHoldLimit), and it forgets a
+// host that closed the line: replies still waiting are dropped.
 //
 //   kovra::vp::Options o;
 //   o.reply = kovra::vp::ReplyMode::echo;
@@ -48,6 +51,9 @@ enum class EventKind {
     host_ack,          // ACK from the host with no reply waiting
     host_nak,          // NAK from the host with no reply waiting
     write_failed,      // the host did not take the bytes in time: raw (all of them)
+    frame_held,        // a frame came while a reply awaited the host's answer: raw
+    host_departed,     // no process has the line open any more; transmission:
+                       // the replies dropped (or kept, with keep_across_hosts)
 };
 
 const char* to_string(EventKind kind);
@@ -116,6 +122,14 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // A frame that came while the printer was busy with a reply's exchange.
+    struct HeldFrame {
+        Bytes raw;
+        bool overflow = false;
+        Bytes payload;
+        Clock::time_point since;
+    };
+
     struct PendingReply {
         long id = 0;
         Bytes payload;
@@ -130,7 +144,17 @@ private:
     void serve();
     bool line_at_wanted_speed() const;
     void take_bytes(const Bytes& bytes);
+    // A frame from the host: answered now, or held while the printer is busy.
+    void take_frame(const Bytes& raw, bool overflow, const Bytes& payload);
     void on_frame(const Bytes& raw, bool overflow, const Bytes& payload);
+    // A reply still waits for the host's answer, or is about to go out.
+    bool busy() const;
+    // Answers the held frame once the printer is free, or NAKs it after kHoldLimit.
+    void serve_held();
+    void busy_nak(const Bytes& raw, const Bytes& payload, const std::string& why);
+    // The host closed the line: a fresh printer for the next one.
+    void on_host_departed();
+    void on_host_opened();
     void on_host_answer(unsigned char answer);
     std::optional<unsigned char> decide_answer(const Bytes& raw, bool good);
     void queue_reply(const Bytes& request_payload);
@@ -152,6 +176,12 @@ private:
     PseudoTerminal pty_;
     UniqueFd stop_fd_;
     Trace trace_;
+
+    // inotify on the slave while no host is known to have it open; invalid
+    // when that cannot be watched (then departures go unnoticed).
+    UniqueFd opened_watch_;
+    bool host_present_ = false;
+    std::optional<HeldFrame> held_;
 
     HostFrameReader reader_;
     Bytes last_refused_;  // nak_first: the frame being NAKed, as received

@@ -42,8 +42,10 @@ PseudoTerminal open_pseudo_terminal() {
 }
 
 speed_t line_speed(const PseudoTerminal& pty) {
+    // On Linux the master's termios requests reach the slave's settings, so
+    // this works while the printer has no slave descriptor of its own.
     termios t{};
-    if (tcgetattr(pty.slave.get(), &t) != 0) return B0;
+    if (tcgetattr(pty.master.get(), &t) != 0) return B0;
     return cfgetospeed(&t);
 }
 
@@ -78,10 +80,16 @@ void wait_until_taken(const PseudoTerminal& pty, int stop_fd, std::chrono::milli
     constexpr int kGraceMs = 50;
     pollfd stop{stop_fd, POLLIN, 0};
     if (::poll(&stop, 1, kGraceMs) > 0) return;
+    UniqueFd own;
+    int slave = pty.slave.get();
+    if (slave < 0) {
+        own.reset(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        slave = own.get();
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int waiting = 0;
-        if (ioctl(pty.slave.get(), TIOCINQ, &waiting) != 0 || waiting == 0) return;
+        if (ioctl(slave, TIOCINQ, &waiting) != 0 || waiting == 0) return;
         if (::poll(&stop, 1, 5) > 0) return;
     }
 }
@@ -100,8 +108,9 @@ LineWait wait_for_host(const PseudoTerminal& pty, int stop_fd, int timeout_ms,
             return LineWait::bytes;
         }
         out.clear();
-        // Cannot happen while the printer's own slave descriptor is open; a
-        // dead line is an end, not something to spin on.
+        // EIO: no slave descriptor is open (the host closed the line).
+        if (n < 0 && errno == EIO) return LineWait::hung_up;
+        // A dead line is an end, not something to spin on.
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) return LineWait::closed;
         return LineWait::timed_out;
     }

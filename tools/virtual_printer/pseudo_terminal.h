@@ -1,7 +1,9 @@
 // The printer's end of the line: a pty master, plus a slave descriptor of
 // its own so that the master keeps working (no hang-up, no EIO) while the
 // host has the slave closed. The host's line settings live on the slave,
-// where the printer reads the speed.
+// where the printer reads the speed. A printer that wants to see the host
+// leave closes its own slave: the master then hangs up whenever no host
+// has the line open.
 #pragma once
 
 #include <termios.h>
@@ -16,7 +18,7 @@ namespace kovra::vp {
 
 struct PseudoTerminal {
     UniqueFd master;  // non-blocking
-    UniqueFd slave;
+    UniqueFd slave;  // may be closed while a host has the line open
     std::string slave_path;
 };
 
@@ -39,6 +41,8 @@ bool write_to_host(const PseudoTerminal& pty, const std::vector<unsigned char>& 
 void wait_until_taken(const PseudoTerminal& pty, int stop_fd, std::chrono::milliseconds limit);
 
 // What one wait on the line brought.
+// hung_up: no slave descriptor is open any more (only while the printer has
+// none of its own).
 enum class LineWait { bytes, timed_out, stopped, poll_failed, closed, hung_up };
 
 // Waits up to `timeout_ms` (-1: no limit) for bytes from the host or a

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "frame_receiver.h"
 #include "reply_frames.h"
@@ -18,6 +19,7 @@ using kovra::FrameReceiver;
 struct TraceLine {
     enum class Kind { host, printer, note } kind;
     long long ms = 0;
+    long pid = 0;  // 0: a line of the older format, which names no process
     Bytes bytes;
 };
 
@@ -61,11 +63,41 @@ std::optional<Bytes> take_bytes(std::string_view s) {
     }
 }
 
+// "[4711] " after the stamp: the process id; 0 when absent (older traces).
+std::optional<long> take_pid(std::string_view& s) {
+    if (!s.starts_with('[')) return 0;
+    const size_t end = s.find("] ");
+    long pid = 0;
+    if (end == std::string_view::npos || end < 2) return std::nullopt;
+    const auto r = std::from_chars(s.data() + 1, s.data() + end, pid);
+    if (r.ec != std::errc() || r.ptr != s.data() + end || pid <= 0) return std::nullopt;
+    s.remove_prefix(end + 2);
+    return pid;
+}
+
+// "2026-12-17T11:14:51.123+00:00 " (the first line of a set-up): skipped.
+void skip_wall_clock(std::string_view& s) {
+    if (s.size() < 20 || s[0] < '0' || s[0] > '9' || s[4] != '-' || s[10] != 'T') return;
+    const size_t end = s.find(' ');
+    if (end == std::string_view::npos) return;
+    s.remove_prefix(end + 1);
+}
+
+// The stamp, the process id and the wall clock; false when the line does not start like a trace line.
+bool take_head(std::string_view& s, long long& ms, long& pid) {
+    const auto stamp = take_stamp(s);
+    if (!stamp) return false;
+    const auto id = take_pid(s);
+    if (!id) return false;
+    skip_wall_clock(s);
+    ms = *stamp;
+    pid = *id;
+    return true;
+}
+
 std::optional<TraceLine> parse_line(std::string_view s) {
     TraceLine line;
-    const auto ms = take_stamp(s);
-    if (!ms) return std::nullopt;
-    line.ms = *ms;
+    if (!take_head(s, line.ms, line.pid)) return std::nullopt;
     if (s == "--" || s.starts_with("-- ")) {
         line.kind = TraceLine::Kind::note;
         return line;
@@ -82,7 +114,9 @@ std::optional<TraceLine> parse_line(std::string_view s) {
 // A stamp and a direction or "--": meant as a trace line, whether or not
 // the rest is right.
 bool looks_like_trace(std::string_view s) {
-    return take_stamp(s) && (s.starts_with("--") || s.starts_with("host>printer") ||
+    long long ms = 0;
+    long pid = 0;
+    return take_head(s, ms, pid) && (s.starts_with("--") || s.starts_with("host>printer") ||
                              s.starts_with("printer>host"));
 }
 
@@ -109,6 +143,10 @@ HostEvent HostEvent::from(const HostFrameReader::Item& item, int line) {
     if (item.kind == HostFrameReader::Kind::frame && !item.overflow) e.payload = decode(item.raw);
     e.line = line;
     return e;
+}
+
+bool HostEvent::is_answer() const {
+    return kind == HostFrameReader::Kind::ack || kind == HostFrameReader::Kind::nak;
 }
 
 bool HostEvent::same_as(const HostEvent& other) const {
@@ -234,45 +272,97 @@ private:
 
 }  // namespace
 
+namespace {
+
+std::string pid_list(const std::set<long>& pids) {
+    std::string out;
+    for (long p : pids) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(p);
+    }
+    return out;
+}
+
+// Each step's place in the host's two streams (see RecordedStep).
+void number_streams(Recording& rec) {
+    size_t frames = 0, answers = 0;
+    for (auto& step : rec.steps) {
+        if (step.event.is_answer()) ++answers;
+        else ++frames;
+        step.frames = frames;
+        step.answers = answers;
+    }
+}
+
+}  // namespace
+
 std::optional<Recording> read_recording(std::istream& in, const std::string& name,
-                                        std::string& error) {
-    std::optional<Builder> builder;  // from the first trace line on
+                                        std::string& error, long pid) {
+    struct Numbered {
+        int number;
+        TraceLine line;
+    };
+    std::vector<Numbered> lines;
+    std::set<long> pids;  // the processes named, 0 for lines of the older format
+    bool started = false;
     int number = 0;
     for (std::string text; std::getline(in, text);) {
         ++number;
         if (text.ends_with('\r')) text.pop_back();
-        const auto line = parse_line(text);
+        auto line = parse_line(text);
         if (!line) {
-            if ((!builder && !looks_like_trace(text)) || blank(text)) continue;
+            if ((!started && !looks_like_trace(text)) || blank(text)) continue;
             error = name + ":" + std::to_string(number) + ": not a trace line: " + quoted(text);
             return std::nullopt;
         }
-        if (!builder) builder.emplace(line->ms);  // the opening counts from the first line
-        switch (line->kind) {
-            case TraceLine::Kind::note: break;
-            case TraceLine::Kind::host: builder->host(line->bytes, line->ms, number); break;
-            case TraceLine::Kind::printer: builder->printer(line->bytes, line->ms); break;
-        }
+        started = true;
+        pids.insert(line->pid);
+        if (pid == 0 || line->pid == pid) lines.push_back({number, std::move(*line)});
     }
     if (in.bad()) {
         error = name + ": read failed";
         return std::nullopt;
     }
-    if (!builder) {
+    if (!started) {
         error = name + ":" + std::to_string(number) +
                 ": end of the file without a single trace line; not a trace";
         return std::nullopt;
     }
-    return builder->finish();
+    std::set<long> named = pids;
+    named.erase(0);
+    if (pid != 0 && lines.empty()) {
+        error = name + ": no line of process " + std::to_string(pid) +
+                (named.empty() ? std::string("; its lines name no process")
+                               : "; it holds the lines of process" +
+                                     std::string(named.size() > 1 ? "es " : " ") + pid_list(named));
+        return std::nullopt;
+    }
+    if (pid == 0 && pids.size() > 1) {
+        error = name + " holds the lines of " + std::to_string(pids.size()) + " processes (" +
+                pid_list(named) + (pids.count(0) ? ", and lines that name none" : "") +
+                "); choose one with --pid";
+        return std::nullopt;
+    }
+    Builder builder(lines.front().line.ms);  // the opening counts from the first line
+    for (const auto& [at, line] : lines) {
+        switch (line.kind) {
+            case TraceLine::Kind::note: break;
+            case TraceLine::Kind::host: builder.host(line.bytes, line.ms, at); break;
+            case TraceLine::Kind::printer: builder.printer(line.bytes, line.ms); break;
+        }
+    }
+    Recording rec = builder.finish();
+    number_streams(rec);
+    return rec;
 }
 
-std::optional<Recording> load_recording(const std::string& path, std::string& error) {
+std::optional<Recording> load_recording(const std::string& path, std::string& error, long pid) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    return read_recording(in, path, error);
+    return read_recording(in, path, error, pid);
 }
 
 }  // namespace kovra::vp

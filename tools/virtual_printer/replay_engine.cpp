@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::chrono::seconds kWriteLimit{1};
 constexpr std::chrono::seconds kLingerLimit{2};
+// How long printer bytes wait for the host's other stream, once the event
+// they follow has come: a host that will not send what it sent in the
+// recording until it sees these bytes must not stall the replay.
+constexpr std::chrono::seconds kLagLimit{1};
 
 }  // namespace
 
@@ -30,6 +34,9 @@ ReplayPrinter::ReplayPrinter(Recording recording, ReplayOptions options,
       pty_(open_pseudo_terminal()),
       stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!stop_fd_) throw std::runtime_error("eventfd failed");
+    for (size_t i = 0; i < recording_.steps.size(); ++i)
+        (recording_.steps[i].event.is_answer() ? answer_steps_ : frame_steps_).push_back(i);
+    arrived_.resize(recording_.steps.size());
 }
 
 void ReplayPrinter::request_stop() noexcept {
@@ -44,19 +51,23 @@ void ReplayPrinter::run() {
     release(recording_.opening);
     Bytes chunk;
     while (!done_) {
+        release_ready();
         play_due();
         if (following() && recording_over()) {
-            trace_.note("end of the recording");
             if (!opts_.then_ack) {
+                trace_.note("end of the recording");
                 wait_until_taken(pty_, stop_fd_.get(), kLingerLimit);
                 return;
             }
+            trace_.note("end of the recording; answering like --answer ack from here on");
             acking_ = true;
         }
+        std::optional<Clock::time_point> wake;
+        if (!queue_.empty()) wake = due(queue_.front());
+        if (const auto lag = lag_deadline(); lag && (!wake || *lag < *wake)) wake = lag;
         int timeout_ms = -1;
-        if (!queue_.empty()) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(due(queue_.front()) - Clock::now());
+        if (wake) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
             timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
         }
         const LineWait event = wait_for_host(pty_, stop_fd_.get(), timeout_ms, chunk);
@@ -83,22 +94,59 @@ void ReplayPrinter::on_host_event(const HostFrameReader::Item& item) {
         return;
     }
     const HostEvent came = HostEvent::from(item, 0);
-    if (next_ == recording_.steps.size() || !came.same_as(recording_.steps[next_].event)) {
+    const bool answer = came.is_answer();
+    const std::vector<size_t>& stream = answer ? answer_steps_ : frame_steps_;
+    size_t& seen = answer ? answers_seen_ : frames_seen_;
+    if (seen >= stream.size() && opts_.then_ack) {
+        // The session went on after the recording: not a departure.
+        ++seen;
+        answer_like_ack(item);
+        return;
+    }
+    if (seen == stream.size() || !came.same_as(recording_.steps[stream[seen]].event)) {
         depart(came);
         if (!done_) answer_like_ack(item);
         return;
     }
-    release(recording_.steps[next_++].answer);
+    arrived_[stream[seen]] = Clock::now();
+    ++seen;
+    release_ready();
+}
+
+void ReplayPrinter::release_ready() {
+    while (following() && next_run_ < recording_.steps.size()) {
+        const RecordedStep& step = recording_.steps[next_run_];
+        const bool caught_up = frames_seen_ >= step.frames && answers_seen_ >= step.answers;
+        const bool lagged = arrived_[next_run_] && Clock::now() >= *arrived_[next_run_] + kLagLimit;
+        if (!caught_up && !lagged) return;
+        if (!caught_up)
+            trace_.note("host event " + std::to_string(next_run_ + 1) +
+                        ": the host's other stream is behind the recording; its bytes go out anyway");
+        release(step.answer);
+        ++next_run_;
+    }
+}
+
+std::optional<ReplayPrinter::Clock::time_point> ReplayPrinter::lag_deadline() const {
+    if (!following() || next_run_ >= recording_.steps.size() || !arrived_[next_run_])
+        return std::nullopt;
+    return *arrived_[next_run_] + kLagLimit;
 }
 
 void ReplayPrinter::depart(const HostEvent& came) {
-    std::string text = "replay departs from the recording at host event " + std::to_string(next_ + 1);
-    if (next_ < recording_.steps.size()) {
-        const HostEvent& expected = recording_.steps[next_].event;
+    const bool answer = came.is_answer();
+    const std::vector<size_t>& stream = answer ? answer_steps_ : frame_steps_;
+    const size_t seen = answer ? answers_seen_ : frames_seen_;
+    const char* what = answer ? "answer" : "frame";
+    std::string text = "replay departs from the recording at host " + std::string(what) + " " +
+                       std::to_string(seen + 1);
+    if (seen < stream.size()) {
+        const HostEvent& expected = recording_.steps[stream[seen]].event;
         text += " (line " + std::to_string(expected.line) + "): the recording has " +
                 expected.describe() + " from the host, but " + came.describe() + " came";
     } else {
-        text += ": the recording has no more host events, but " + came.describe() + " came";
+        text += ": the recording has no more host " + std::string(what) + "s, but " +
+                came.describe() + " came";
     }
     if (opts_.strict) {
         text += "; ending (--strict)";

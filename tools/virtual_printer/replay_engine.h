@@ -1,8 +1,14 @@
 // virtual_printer --replay: plays the printer's side of a recorded session.
-// Each host event (frame, or ACK/NAK between frames) is checked against the
-// recording, and the printer's recorded bytes after it are written with
-// their recorded gaps. A host that departs from the recording is reported
-// once; the printer then ends (strict) or answers like --answer ack.
+// The host's frames are checked in order against the recording's frames,
+// and its ACKs and NAKs in order against the recording's answers to replies,
+// wherever they fall between frames: a multi-threaded host interleaves the
+// two streams differently on every run. The printer's recorded bytes go out
+// in their recorded order, each once the host has sent at least what it had
+// sent in the recording when the printer wrote them, with the recorded gaps.
+// A host that departs from the recording (another payload, a missing or
+// extra event in one stream) is reported once; the printer then ends
+// (strict) or answers like --answer ack. After the recording it answers
+// like --answer ack, unless told to end there.
 //
 //   ReplayPrinter printer(*load_recording("field.log", error), replay, trace, report);
 //   ... open printer.slave_path() as the serial port ...
@@ -13,6 +19,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "host_frame_reader.h"
@@ -36,8 +44,8 @@ public:
 
     const std::string& slave_path() const { return pty_.slave_path; }
 
-    // Serves on the calling thread: until the recording is over (with
-    // then_ack: until a stop), a departure under strict, or request_stop().
+    // Serves on the calling thread: until a stop, a departure under strict,
+    // or (with then_end) the end of the recording.
     void run();
     // Only writes to an eventfd, so a signal handler may call it.
     void request_stop() noexcept;
@@ -56,7 +64,14 @@ private:
     };
 
     bool following() const { return !acking_; }
-    bool recording_over() const { return next_ == recording_.steps.size() && queue_.empty(); }
+    bool recording_over() const {
+        return next_run_ == recording_.steps.size() && queue_.empty() &&
+               frames_seen_ >= frame_steps_.size() && answers_seen_ >= answer_steps_.size();
+    }
+    // Releases the recorded runs that the host's progress allows, in order.
+    void release_ready();
+    // When the next run must be released even though the other stream lags.
+    std::optional<Clock::time_point> lag_deadline() const;
     void take_bytes(const Bytes& bytes);
     void on_host_event(const HostFrameReader::Item& item);
     void depart(const HostEvent& came);
@@ -76,7 +91,12 @@ private:
     HostFrameReader reader_;
     kovra::TraceAnnotator host_notes_{true};
     kovra::TraceAnnotator printer_notes_{false};
-    size_t next_ = 0;  // the step whose host event comes next
+    std::vector<size_t> frame_steps_;   // the steps with host frames, in order
+    std::vector<size_t> answer_steps_;  // the steps with host answers, in order
+    size_t frames_seen_ = 0;
+    size_t answers_seen_ = 0;
+    std::vector<std::optional<Clock::time_point>> arrived_;  // when each step's event came
+    size_t next_run_ = 0;  // the step whose printer bytes go out next
     std::deque<Pending> queue_;
     Clock::time_point last_write_;
     bool acking_ = false;  // left the recording: answering like --answer ack

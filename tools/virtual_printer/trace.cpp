@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "trace_line.h"
@@ -12,9 +14,13 @@ Trace::Trace(std::function<void(const std::string&)> sink)
     : sink_(std::move(sink)), start_(std::chrono::steady_clock::now()) {}
 
 std::string Trace::stamp() const {
-    return kovra::trace_stamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start_)
-                                  .count());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start_)
+                        .count();
+    std::string wall;
+    if (first_) wall = kovra::trace_wall_clock();
+    first_ = false;
+    return kovra::trace_head(ms, static_cast<long>(::getpid()), wall);
 }
 
 void Trace::transfer(std::string_view direction, const Bytes& bytes, std::string_view note) const {

@@ -1,5 +1,6 @@
-// The --trace log: one line per transfer, "12.345 host>printer 02 2A 34 36
-// 03 99  frame[2A 34 36]", seconds since the printer started.
+// The --trace log: one line per transfer, "12.345 [4711] host>printer 02 2A
+// 34 36 03 99  frame[2A 34 36]": seconds since the printer started and its
+// process id; the first line also names the wall clock (trace_line.h).
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@ private:
 
     std::function<void(const std::string&)> sink_;
     std::chrono::steady_clock::time_point start_;
+    mutable bool first_ = true;  // used on the serving thread only
 };
 
 }  // namespace kovra::vp
