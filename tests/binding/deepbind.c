@@ -14,6 +14,7 @@
 
 #define SKIPPED 77
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 static void host_reply(int length) { (void)length; }
 
 static void *symbol(void *plugin, const char *name) {
@@ -21,6 +22,7 @@ static void *symbol(void *plugin, const char *name) {
     require(found != NULL, name);
     return found;
 }
+#endif
 
 int main(int argc, char **argv) {
     require(argc == 2, "usage: binding_deepbind PLUGIN");
