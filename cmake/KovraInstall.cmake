@@ -9,13 +9,8 @@
 #   tools    the programs, virtual_printer, manual pages     -> kovra-tools
 # Included from the top-level CMakeLists.txt after every target exists, when
 # KOVRA_INSTALL is on.
-# Debian's multiarch layout (lib/x86_64-linux-gnu) wherever the toolchain
-# names an architecture: the Debian package needs it, and ldconfig and
-# pkg-config search it under /usr/local too. -DCMAKE_INSTALL_LIBDIR=lib
-# keeps the plain layout.
-if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
-  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib)")
-endif()
+# The directories come from KovraInstallDirs.cmake, included before any
+# subdirectory.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

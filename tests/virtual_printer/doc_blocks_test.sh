@@ -102,7 +102,11 @@ runnable() {
 }
 
 checked=0
-for file in README.md docs/virtual-printer.md docs/lifecycle.md docs/man/*.1; do
+# The manual pages are listed from the source tree: the test runs in the
+# build tree.
+man_pages=()
+for page in "$src"/docs/man/*.1; do man_pages+=("docs/man/$(basename "$page")"); done
+for file in README.md docs/virtual-printer.md docs/lifecycle.md "${man_pages[@]}"; do
   n=0
   pending=""
   while IFS= read -r -d '' block; do
