@@ -99,7 +99,9 @@ suite() {
     [ -z "$warned" ] || result[$name]="tests passed: $counts$warned"
   else
     stage "$name: tests" "FAILED: $counts" "$t"
-    sed -n '/tests failed out of/,$p' "$test_log" | grep -E '^\s+[0-9]+ - ' | sed 's/^\s*/    failed: /'
+    # ctest's list of the tests that did not pass names the skipped ones too.
+    sed -n '/tests failed out of/,$p' "$test_log" | grep -E '^\s+[0-9]+ - ' | grep -v '(Skipped)$' |
+      sed 's/^\s*/    failed: /'
     echo "    the tests' output is in $test_log"
     result[$name]="FAILED: $counts (log $test_log)$warned"
   fi

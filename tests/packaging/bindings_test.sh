@@ -6,11 +6,11 @@
 #
 # Usage: bindings_test.sh java|pascal
 # with these variables set by ctest (tests/packaging/CMakeLists.txt):
-#   SOURCE_DIR PREFIX SANITIZE JAVA JAVAC JNA_JAR FPC
+#   SOURCE_DIR PREFIX LIBDIR SANITIZE JAVA JAVAC JNA_JAR FPC
 set -euo pipefail
 
 step=$1
-: "${SOURCE_DIR:?}" "${PREFIX:?}"
+: "${SOURCE_DIR:?}" "${PREFIX:?}" "${LIBDIR:?}"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -78,9 +78,9 @@ java)
     fail "the README's Java example"
   classpath="$work/readme:$jar:$JNA_JAR"
   run_against_printer "reply: 2 bytes" \
-    "$JAVA" -Dkovra.library="$PREFIX/lib/libkovra.so.1" -cp "$classpath" Status
+    "$JAVA" -Dkovra.library="$PREFIX/$LIBDIR/libkovra.so.1" -cp "$classpath" Status
   run_against_printer "reply (2 bytes): 4F 4B" \
-    "$JAVA" -Dkovra.library="$PREFIX/lib/libkovra.so.1" -cp "$jar:$JNA_JAR" \
+    "$JAVA" -Dkovra.library="$PREFIX/$LIBDIR/libkovra.so.1" -cp "$jar:$JNA_JAR" \
     "$PREFIX/share/doc/libkovra/examples/java/KovraExample.java" vp.tty HELLO
   ;;
 
@@ -92,8 +92,8 @@ pascal)
     local source=$1 output=$2
     shift 2
     mkdir -p "$output.units"
-    "$FPC" -vew -Sew -l- "$@" -FU"$output.units" -Fu"$unit_dir" -Fl"$PREFIX/lib" \
-      -k-rpath="$PREFIX/lib" -o"$output" "$source" >"$output.log" 2>&1 ||
+    "$FPC" -vew -Sew -l- "$@" -FU"$output.units" -Fu"$unit_dir" -Fl"$PREFIX/$LIBDIR" \
+      -k-rpath="$PREFIX/$LIBDIR" -o"$output" "$source" >"$output.log" 2>&1 ||
       { cat "$output.log"; fail "fpc $source"; }
   }
   readme_block pascal | sed "s|'/dev/ttyUSB0'|'vp.tty'|" >"$work/status.pas"
