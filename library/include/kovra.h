@@ -107,7 +107,9 @@ KOVRA_API extern interface_data *main_data;
 /* The reply callback given to the last set-up, or null. */
 KOVRA_API extern void (*callbackRec)(int);
 
-/* 1 at process start; the SIGIO handler stores 0. */
+/* 1 at process start; the SIGIO handler stores 0, on the library's
+ * receiver thread: read it with an atomic load (C11 atomic_load on a cast,
+ * __atomic_load_n, std::atomic_ref) from any other thread. */
 KOVRA_API extern int internalreadFlag;
 
 /* The printer's last answer to a frame of the library: 0 none, 0x06 ACK,

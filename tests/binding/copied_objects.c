@@ -30,8 +30,11 @@ int main(void) {
     require(KOVRA_ConfigurarPorta(slave, 9600, NULL) == 1, "set-up");
     require(main_data != NULL && main_data->fd >= 0, "main_data as the library stored it");
     require(write(master, "\x06", 1) == 1, "write to the line");
-    for (int i = 0; i < 200 && internalreadFlag != 0; ++i) usleep(5000);
-    require(internalreadFlag == 0, "internalreadFlag cleared by SIGIO");
+    /* The handler runs on the library's receiver thread. */
+    for (int i = 0; i < 200 && __atomic_load_n(&internalreadFlag, __ATOMIC_ACQUIRE) != 0; ++i)
+        usleep(5000);
+    require(__atomic_load_n(&internalreadFlag, __ATOMIC_ACQUIRE) == 0,
+            "internalreadFlag cleared by SIGIO");
     KOVRA_DestruirInterface();
     require(main_data == NULL, "main_data cleared at teardown");
 
