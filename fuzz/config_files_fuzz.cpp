@@ -57,7 +57,8 @@ struct ConfigExpectation {
 };
 
 // Tokens are what stands between '[' and the next ']'; at most 49
-// characters; names at most 9 (longer ones are refused, not cut).
+// characters; names at most 9 (longer ones are refused, not cut); a NUL
+// byte before the end of the last token read refuses the file.
 ConfigExpectation reference_config(std::string_view text) {
     ConfigExpectation e;
     size_t at = 0;
@@ -67,6 +68,8 @@ ConfigExpectation reference_config(std::string_view text) {
         const size_t close = text.find(']', open + 1);
         if (close == std::string_view::npos) return std::nullopt;
         if (close - open - 1 > 49) return std::nullopt;
+        // A NUL on the way refuses the file: it is not text.
+        if (text.substr(at, close + 1 - at).find('\0') != std::string_view::npos) return std::nullopt;
         at = close + 1;
         return std::string(text.substr(open + 1, close - open - 1));
     };
@@ -121,7 +124,8 @@ void check_config(const uint8_t* data, size_t size) {
 struct AliasLine {
     bool present = false;
     bool too_long = false;
-    std::string path;  // up to the first CR, LF or NUL
+    bool nul = false;  // a NUL anywhere before the LF refuses the file
+    std::string path;  // up to the first CR or LF
 };
 
 // A whole line: characters up to LF (taken) or the end; the path is what
@@ -134,12 +138,12 @@ AliasLine reference_line(std::string_view text, size_t& at) {
         const char c = text[at++];
         line.present = true;
         if (c == '\n') break;
+        if (c == '\0') line.nul = true;
         if (c == '\r') cut = true;
         if (cut) continue;
         if (++kept > 19) line.too_long = true;
         else line.path.push_back(c);
     }
-    if (const size_t nul = line.path.find('\0'); nul != std::string::npos) line.path.resize(nul);
     return line;
 }
 
@@ -166,7 +170,7 @@ void check_ports(const uint8_t* data, size_t size) {
     size_t at = 0;
     const AliasLine first = reference_line(text, at);
     const AliasLine second = reference_line(text, at);
-    const bool ok = first.present && !first.too_long && !second.too_long;
+    const bool ok = first.present && !first.nul && !second.nul && !first.too_long && !second.too_long;
     check((result == 1) == ok);
     if (!ok) {
         check(std::memcmp(DevX, before_x, 20) == 0);
