@@ -106,16 +106,13 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
     (void)route_sigio(fd, pid);
 
     int reply[2];
-    if (pipe2(reply, O_CLOEXEC) != 0) {
+    // Non-blocking at both ends: the manager never waits for the application.
+    if (pipe2(reply, O_CLOEXEC | O_NONBLOCK) != 0) {
         fail(errno, "cannot create the reply pipe: %s", errno_text(errno));
         return nullptr;
     }
     instance->reply_read.reset(reply[0]);
     instance->reply_write.reset(reply[1]);
-    if (fcntl(reply[0], F_SETFL, O_NONBLOCK) != 0) {
-        fail(errno, "cannot set up the reply pipe: %s", errno_text(errno));
-        return nullptr;
-    }
     instance->data.pipe_fd[0] = reply[0];
     instance->data.pipe_fd[1] = reply[1];
     instance->replies.attach(reply[0], reply[1]);

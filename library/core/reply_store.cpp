@@ -1,54 +1,73 @@
 #include "reply_store.h"
 
 #include <limits.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <new>
 
 static_assert(kovra::ReplyStore::kPipeAtomic <= PIPE_BUF);
 
-#include "port_io.h"
-
 namespace kovra {
-
-bool ReplyStore::pipe_has_room() const noexcept {
-    // The write end is blocking: with a slot free, one write of at most
-    // PIPE_BUF bytes from the single writer goes in at once and whole.
-    pollfd p{write_fd_, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
-}
 
 bool ReplyStore::has_room(std::size_t length) const noexcept {
     std::lock_guard lock(mutex_);
-    return held_.size() + length <= kHeldLimit;
+    return held_locked() + length <= kHeldLimit;
 }
 
 bool ReplyStore::holding() const noexcept {
     std::lock_guard lock(mutex_);
-    return !held_.empty();
+    return held_locked() != 0;
 }
 
 std::size_t ReplyStore::held_bytes() const noexcept {
     std::lock_guard lock(mutex_);
-    return held_.size();
+    return held_locked();
 }
 
-bool ReplyStore::write_to_pipe(const unsigned char* payload, std::size_t length) noexcept {
-    return write_all(write_fd_, payload, length);
-}
-
-bool ReplyStore::hold(const unsigned char* payload, std::size_t length) noexcept {
+bool ReplyStore::set_aside(std::size_t length) noexcept {
+    if (held_.capacity() - held_.size() >= length) return true;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+    if (held_.capacity() - held_.size() >= length) return true;
     try {
-        held_.insert(held_.end(), payload, payload + length);
+        held_.reserve(std::max({held_.capacity() * 2, held_.size() + length, std::size_t{PIPE_BUF}}));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    flush_locked();
     return true;
+}
+
+// The write end is non-blocking: a write of at most PIPE_BUF bytes goes in
+// whole or not at all, so the pipe never holds part of a reply that memory
+// holds the rest of out of order.
+std::size_t ReplyStore::write_to_pipe(const unsigned char* payload, std::size_t length) noexcept {
+    std::size_t done = 0;
+    while (done < length) {
+        const std::size_t n = std::min(length - done, kPipeAtomic);
+        const ssize_t w = ::write(write_fd_, payload + done, n);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        break;  // full (EAGAIN): the rest waits in memory
+    }
+    return done;
+}
+
+// Within the room set aside: no allocation.
+void ReplyStore::hold(const unsigned char* payload, std::size_t length) noexcept {
+    held_.insert(held_.end(), payload, payload + length);
+}
+
+void ReplyStore::consume_locked(std::size_t n) noexcept {
+    head_ += n;
+    if (head_ == held_.size()) {
+        held_.clear();
+        head_ = 0;
+    }
 }
 
 void ReplyStore::flush() noexcept {
@@ -57,13 +76,8 @@ void ReplyStore::flush() noexcept {
 }
 
 void ReplyStore::flush_locked() noexcept {
-    std::array<unsigned char, PIPE_BUF> chunk;
-    while (!held_.empty() && pipe_has_room()) {
-        const std::size_t n = std::min(chunk.size(), held_.size());
-        std::copy_n(held_.begin(), n, chunk.begin());
-        if (!write_all(write_fd_, chunk.data(), n)) return;
-        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+    if (held_locked() == 0) return;
+    consume_locked(write_to_pipe(held_.data() + head_, held_locked()));
 }
 
 std::size_t ReplyStore::take(unsigned char* buffer, std::size_t capacity) noexcept {
@@ -80,12 +94,12 @@ std::size_t ReplyStore::take(unsigned char* buffer, std::size_t capacity) noexce
     // may still hold it.
     if (const std::size_t n = read_pipe()) return n;
     std::lock_guard lock(mutex_);
-    if (held_.empty()) return 0;
+    if (held_locked() == 0) return 0;
     // The manager may have moved held bytes into the pipe meanwhile.
     if (const std::size_t n = read_pipe()) return n;
-    const std::size_t n = std::min(capacity, held_.size());
-    std::copy_n(held_.begin(), n, buffer);
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::size_t n = std::min(capacity, held_locked());
+    std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(head_), n, buffer);
+    consume_locked(n);
     return n;
 }
 

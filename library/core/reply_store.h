@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace kovra {
 
@@ -18,6 +18,7 @@ public:
     // PIPE_BUF on Linux: a write of at most this much goes in whole.
     static constexpr std::size_t kPipeAtomic = 4096;
 
+    // Both ends non-blocking.
     void attach(int read_fd, int write_fd) noexcept {
         read_fd_ = read_fd;
         write_fd_ = write_fd;
@@ -26,9 +27,9 @@ public:
     // Manager: whether a payload of `length` bytes can be accepted.
     bool has_room(std::size_t length) const noexcept;
     // Manager: takes the payload and calls `acknowledge()` once it is safe
-    // to: before a write straight into the pipe (which cannot fail), after
-    // the payload is stored in memory otherwise. False, with `acknowledge`
-    // not called, only when memory ran out.
+    // to, before the payload becomes fetchable. Memory for the payload is
+    // set aside first, so that a full pipe cannot lose it after the ACK.
+    // False, with `acknowledge` not called, only when memory ran out.
     template <class Acknowledge>
     bool accept(const unsigned char* payload, std::size_t length, Acknowledge&& acknowledge) noexcept;
     // Manager: moves held bytes into the pipe while it has room.
@@ -41,28 +42,31 @@ public:
     std::size_t take(unsigned char* buffer, std::size_t capacity) noexcept;
 
 private:
-    bool pipe_has_room() const noexcept;
-    bool write_to_pipe(const unsigned char* payload, std::size_t length) noexcept;
-    bool hold(const unsigned char* payload, std::size_t length) noexcept;
+    bool set_aside(std::size_t length) noexcept;
+    std::size_t write_to_pipe(const unsigned char* payload, std::size_t length) noexcept;
+    void hold(const unsigned char* payload, std::size_t length) noexcept;
     void flush_locked() noexcept;
+    std::size_t held_locked() const noexcept { return held_.size() - head_; }
+    void consume_locked(std::size_t n) noexcept;
 
     int read_fd_ = -1;
     int write_fd_ = -1;
     mutable std::mutex mutex_;
-    std::deque<unsigned char> held_;
+    // Held bytes are held_[head_, end); the front is dropped when room runs short.
+    std::vector<unsigned char> held_;
+    std::size_t head_ = 0;
 };
 
 template <class Acknowledge>
 bool ReplyStore::accept(const unsigned char* payload, std::size_t length,
                         Acknowledge&& acknowledge) noexcept {
     std::lock_guard lock(mutex_);
-    // Straight into the pipe while nothing older waits in memory.
-    if (held_.empty() && length <= kPipeAtomic && pipe_has_room()) {
-        acknowledge();
-        return write_to_pipe(payload, length);
-    }
-    if (!hold(payload, length)) return false;
+    if (!set_aside(length)) return false;
     acknowledge();
+    // Straight into the pipe while nothing older waits in memory; what it
+    // cannot take waits in the room set aside.
+    const std::size_t written = held_locked() == 0 ? write_to_pipe(payload, length) : 0;
+    hold(payload + written, length - written);
     return true;
 }
 

@@ -167,11 +167,12 @@ TEST(Processes, UnreadRepliesWaitInMemoryThenGetNak) {
     ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 115200, nullptr), 1);
     // Replies of 1000 bytes, none fetched: about 1 MiB fits, and the line
     // is read all along, so a send still gets its ACK.
-    const Bytes payload(1000, 'r');
-    const Bytes frame = frame_of(payload);
+    // Reply i is 1000 copies of one letter, the next letter for the next
+    // reply, so that the order of what comes out shows.
+    auto letter = [](long long i) { return static_cast<unsigned char>('a' + i % 26); };
     constexpr int kReplies = 1200;
     auto flood = std::async(std::launch::async, [&] {
-        for (int i = 0; i < kReplies; ++i) printer.write(frame);
+        for (int i = 0; i < kReplies; ++i) printer.write(frame_of(Bytes(1000, letter(i))));
     });
     EXPECT_EQ(KOVRA_EnviarComando("still answered"), 1) << KOVRA_UltimoErro();
     flood.get();
@@ -189,8 +190,7 @@ TEST(Processes, UnreadRepliesWaitInMemoryThenGetNak) {
     long long fetched = 0;
     unsigned char buf[LINK_BUFFER_SIZE];
     for (int n; (n = KOVRA_ObterRetorno(buf, sizeof buf, 0)) > 0;) {
-        for (int i = 0; i < n; ++i) ASSERT_EQ(buf[i], 'r');
-        fetched += n;
+        for (int i = 0; i < n; ++i, ++fetched) ASSERT_EQ(buf[i], letter(fetched / 1000)) << fetched;
     }
     EXPECT_EQ(fetched, acked * 1000);
     KOVRA_DestruirInterface();
