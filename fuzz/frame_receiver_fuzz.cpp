@@ -67,14 +67,23 @@ void check_frame_shape(std::span<const unsigned char> f) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Feeds the stream byte by byte, or (runs) taking each frame's body in runs
+// through extend(), as the library's receiver does; the events are the same.
+void check_stream(const uint8_t* data, size_t size, bool runs) {
     auto receiver = std::make_unique<kovra::FrameReceiver>();
     Reference reference;
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = 0; i < size;) {
+        if (runs) {
+            const size_t taken = receiver->extend({data + i, size - i});
+            check(taken <= size - i);
+            for (size_t k = 0; k < taken; ++k) check(reference.feed(data[i + k]) == Event::None);
+            i += taken;
+            if (i == size) break;
+            if (taken > 0) check(!reference.idle());
+        }
         const Event got = receiver->feed(data[i]);
         const Event want = reference.feed(data[i]);
+        ++i;
         check(got == want);
         if (got == Event::Frame) {
             const auto f = receiver->frame();
@@ -84,5 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         check(receiver->idle() == reference.idle());
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    check_stream(data, size, false);
+    check_stream(data, size, true);
     return 0;
 }

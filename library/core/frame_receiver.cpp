@@ -1,5 +1,7 @@
 #include "frame_receiver.h"
 
+#include <algorithm>
+
 namespace kovra {
 
 void FrameReceiver::store(unsigned char byte) noexcept {
@@ -45,6 +47,19 @@ FrameReceiver::Event FrameReceiver::feed(unsigned char byte) noexcept {
             return Event::Frame;
     }
     return Event::None;
+}
+
+std::size_t FrameReceiver::extend(std::span<const unsigned char> bytes) noexcept {
+    if (state_ != State::InFrame) return 0;
+    const auto end = std::find_if(bytes.begin(), bytes.end(), [](unsigned char b) {
+        return b == KOVRA_ETX || b == KOVRA_ACK || b == KOVRA_NAK;
+    });
+    const auto taken = static_cast<std::size_t>(end - bytes.begin());
+    const std::size_t kept = std::min(taken, buf_.size() - index_);
+    std::copy_n(bytes.begin(), kept, buf_.begin() + static_cast<std::ptrdiff_t>(index_));
+    index_ += kept;
+    if (kept < taken) overflow_ = true;
+    return taken;
 }
 
 }  // namespace kovra

@@ -24,6 +24,10 @@ public:
     };
 
     Event feed(unsigned char byte) noexcept;
+    // Inside a frame: takes the leading bytes that only extend it (up to the
+    // first ETX, ACK or NAK) in one go, as feed would one by one. Returns
+    // how many it took; 0 outside a frame.
+    std::size_t extend(std::span<const unsigned char> bytes) noexcept;
 
     // The frame completed by the last Event::Frame; valid until the next feed.
     std::span<const unsigned char> frame() const noexcept { return {buf_.data(), index_}; }

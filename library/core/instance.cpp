@@ -35,14 +35,17 @@ void AnswerSignal::notify() noexcept {
                       nullptr, nullptr, 0);
 }
 
-void AnswerSignal::sleep(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) noexcept {
+bool AnswerSignal::sleep(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) noexcept {
     using namespace std::chrono;
-    const auto left = duration_cast<nanoseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) return;
-    const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    // An absolute deadline on CLOCK_MONOTONIC, steady_clock's clock: no
+    // clock reading per wait.
+    const auto at = duration_cast<nanoseconds>(deadline.time_since_epoch()).count();
+    if (at <= 0) return false;
+    const timespec until{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
     // Returns at a change, a time-out or a spurious wake-up; the caller looks again.
-    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&changes_), FUTEX_WAIT_PRIVATE, seen, &wait,
-                  nullptr, 0);
+    const long r = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&changes_),
+                           FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return !(r != 0 && errno == ETIMEDOUT);
 }
 
 // Bytes are traced before they are written: the printer's answer may be
@@ -77,7 +80,7 @@ void Instance::note_thread_lost() noexcept {
 }
 
 void Instance::drop_descriptors_after_fork() noexcept {
-    for (UniqueFd* fd : {&port, &line, &reply_read, &reply_write, &stop, &calls_end, &frame_read,
+    for (UniqueFd* fd : {&port, &line, &reply_read, &reply_write, &reply_feed, &stop, &calls_end, &frame_read,
                          &frame_write}) {
         const int raw = fd->release();
         if (raw >= 0) ::close(raw);

@@ -40,8 +40,9 @@ public:
     unsigned char wait_until(std::chrono::steady_clock::time_point deadline, Ended&& ended) noexcept;
 
 private:
-    // Sleeps while the counter still holds `seen`, at most until `deadline`.
-    void sleep(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) noexcept;
+    // Sleeps while the counter still holds `seen`, at most until `deadline`;
+    // false once the deadline has passed.
+    bool sleep(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) noexcept;
 
     std::atomic<std::uint32_t> changes_{0};
     std::atomic<int> waiters_{0};
@@ -59,6 +60,9 @@ struct Instance {
     UniqueFd line;
     UniqueFd reply_read;
     UniqueFd reply_write;
+    // The manager's own non-blocking description of the write end; invalid
+    // when it could not be opened.
+    UniqueFd reply_feed;
     UniqueFd stop;       // eventfd: teardown, for the instance's threads
     UniqueFd calls_end;  // eventfd: teardown or hang-up, for waiting calls
     std::atomic<bool> stopping{false};
@@ -116,8 +120,7 @@ unsigned char AnswerSignal::wait_until(std::chrono::steady_clock::time_point dea
     waiters_.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         const std::uint32_t seen = changes_.load(std::memory_order_seq_cst);
-        if (load_ack_nak() != 0 || ended() || std::chrono::steady_clock::now() >= deadline) break;
-        sleep(seen, deadline);
+        if (load_ack_nak() != 0 || ended() || !sleep(seen, deadline)) break;
     }
     waiters_.fetch_sub(1, std::memory_order_seq_cst);
     return load_ack_nak();

@@ -106,16 +106,25 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
     (void)route_sigio(fd, pid);
 
     int reply[2];
-    // Non-blocking at both ends: the manager never waits for the application.
-    if (pipe2(reply, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(reply, O_CLOEXEC) != 0) {
         fail(errno, "cannot create the reply pipe: %s", errno_text(errno));
         return nullptr;
     }
     instance->reply_read.reset(reply[0]);
     instance->reply_write.reset(reply[1]);
+    if (fcntl(reply[0], F_SETFL, O_NONBLOCK) != 0) {
+        fail(errno, "cannot set up the reply pipe: %s", errno_text(errno));
+        return nullptr;
+    }
+    // The manager writes through a non-blocking description of its own, so
+    // that a full pipe costs it no question before each write; the write
+    // end in main_data stays blocking. Without /proc it asks first.
+    instance->reply_feed.reset(
+        ::open(("/proc/self/fd/" + std::to_string(reply[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     instance->data.pipe_fd[0] = reply[0];
     instance->data.pipe_fd[1] = reply[1];
-    instance->replies.attach(reply[0], reply[1]);
+    instance->replies.attach(reply[0], instance->reply_feed ? instance->reply_feed.get() : reply[1],
+                             instance->reply_feed.valid());
 
     if (!make_event(instance->stop) || !make_event(instance->calls_end)) return nullptr;
 

@@ -70,8 +70,12 @@ void run_receiver(Instance& inst) noexcept {
             if (answer != 0) record_answer(inst, answer);
             answer = 0;
         };
-        for (ssize_t i = 0; i < n; ++i) {
-            const unsigned char byte = chunk[static_cast<size_t>(i)];
+        const std::span<const unsigned char> bytes(chunk.data(), static_cast<size_t>(n));
+        for (size_t i = 0; i < bytes.size();) {
+            // The body of a frame is taken in runs, the bytes that matter one by one.
+            i += receiver.extend(bytes.subspan(i));
+            if (i == bytes.size()) break;
+            const unsigned char byte = bytes[i++];
             const FrameReceiver::Event event = receiver.feed(byte);
             switch (event) {
                 case FrameReceiver::Event::Ack:
@@ -145,19 +149,24 @@ void handle_frame(Instance& inst, unsigned char* frame, int length) {
 void run_manager(Instance& inst) {
     std::array<unsigned char, LINK_BUFFER_SIZE> frame;
     for (;;) {
-        pollfd fds[3] = {{inst.stop.get(), POLLIN, 0},
-                         {inst.frame_read.get(), POLLIN, 0},
-                         {inst.reply_write.get(), POLLOUT, 0}};
-        // The reply pipe is watched only while replies wait in memory for it.
-        const nfds_t count = inst.replies.holding() ? 3 : 2;
-        if (::poll(fds, count, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        int flags = 0;
+        // While replies wait in memory, the reply pipe's room is watched too.
+        if (inst.replies.holding()) {
+            pollfd fds[3] = {{inst.stop.get(), POLLIN, 0},
+                             {inst.frame_read.get(), POLLIN, 0},
+                             {inst.reply_write.get(), POLLOUT, 0}};
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents & POLLIN) return;
+            if (fds[2].revents) inst.replies.flush();
+            if (!fds[1].revents) continue;
+            flags = MSG_DONTWAIT;
         }
-        if (fds[0].revents & POLLIN) return;
-        if (count == 3 && fds[2].revents) inst.replies.flush();
-        if (!fds[1].revents) continue;
-        const ssize_t n = ::recv(inst.frame_read.get(), frame.data(), frame.size(), MSG_DONTWAIT);
+        // Otherwise the manager waits in recv itself, one system call per
+        // frame: the receiver shuts its end on the way out, which ends the wait.
+        const ssize_t n = ::recv(inst.frame_read.get(), frame.data(), frame.size(), flags);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return;
         if (inst.stopping.load(std::memory_order_acquire)) return;
@@ -227,6 +236,8 @@ extern "C" void* thread_receive_func(void* arg) {
     take_port_signal(inst.port.get());
     report_start(inst, Instance::Start::Running);
     run_receiver(inst);
+    // The manager, which may be waiting for a frame, sees the end of them.
+    (void)::shutdown(inst.frame_write.get(), SHUT_WR);
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "reply_store.h"
 
 #include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,12 +40,18 @@ bool ReplyStore::set_aside(std::size_t length) noexcept {
     return true;
 }
 
-// The write end is non-blocking: a write of at most PIPE_BUF bytes goes in
-// whole or not at all, so the pipe never holds part of a reply that memory
-// holds the rest of out of order.
+bool ReplyStore::pipe_has_room() const noexcept {
+    // With a slot free, a write of at most PIPE_BUF bytes goes in at once.
+    pollfd p{write_fd_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+}
+
+// A write of at most PIPE_BUF bytes goes in whole or not at all, so the
+// pipe never holds part of a chunk whose rest waits in memory.
 std::size_t ReplyStore::write_to_pipe(const unsigned char* payload, std::size_t length) noexcept {
     std::size_t done = 0;
     while (done < length) {
+        if (!write_nonblocking_ && !pipe_has_room()) break;
         const std::size_t n = std::min(length - done, kPipeAtomic);
         const ssize_t w = ::write(write_fd_, payload + done, n);
         if (w > 0) {

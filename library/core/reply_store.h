@@ -18,10 +18,11 @@ public:
     // PIPE_BUF on Linux: a write of at most this much goes in whole.
     static constexpr std::size_t kPipeAtomic = 4096;
 
-    // Both ends non-blocking.
-    void attach(int read_fd, int write_fd) noexcept {
+    // The read end is non-blocking; the write end may be either.
+    void attach(int read_fd, int write_fd, bool write_nonblocking) noexcept {
         read_fd_ = read_fd;
         write_fd_ = write_fd;
+        write_nonblocking_ = write_nonblocking;
     }
 
     // Manager: whether a payload of `length` bytes can be accepted.
@@ -43,6 +44,7 @@ public:
 
 private:
     bool set_aside(std::size_t length) noexcept;
+    bool pipe_has_room() const noexcept;
     std::size_t write_to_pipe(const unsigned char* payload, std::size_t length) noexcept;
     void hold(const unsigned char* payload, std::size_t length) noexcept;
     void flush_locked() noexcept;
@@ -51,6 +53,7 @@ private:
 
     int read_fd_ = -1;
     int write_fd_ = -1;
+    bool write_nonblocking_ = false;
     mutable std::mutex mutex_;
     // Held bytes are held_[head_, end); the front is dropped when room runs short.
     std::vector<unsigned char> held_;
