@@ -232,6 +232,7 @@ void run_kovra_phase(const Config& cfg, long n, ClientResults& out) {
 
     for (size_t i = static_cast<size_t>(cfg.warmup); i < total; ++i) {
         out.latency.push_back(stamps[i].fetched - stamps[i].start);
+        out.call_to_ack.push_back(pt.ack[i] - stamps[i].start);
         out.ack_to_return.push_back(stamps[i].sent - pt.ack[i]);
         out.sum_to_callback.push_back(g_callback_at[i] - pt.reply[i]);
         out.last_to_fetch.push_back(stamps[i].fetched - pt.reply[i]);
@@ -399,9 +400,11 @@ int main(int argc, char** argv) {
             phases[k](cfg.exchanges / cfg.rounds + (round < cfg.exchanges % cfg.rounds ? 1 : 0));
         const ClientResults& r = *results[k];
         const double n = static_cast<double>(r.exchanges);
-        std::printf("%s: caller %.1f us CPU, %.2f context switches per exchange; threads %.1f us, %.2f\n",
+        std::printf("%s: caller %.1f us CPU, %.2f context switches per exchange; threads %.1f us, %.2f; "
+                    "peer %.1f us; median latency %.1f us\n",
                     cfg.profile.c_str(), us(r.caller_cpu_ns) / n, static_cast<double>(r.caller_switches) / n,
-                    us(r.helper_cpu_ns) / n, static_cast<double>(r.helper_switches) / n);
+                    us(r.helper_cpu_ns) / n, static_cast<double>(r.helper_switches) / n,
+                    us(r.peer_cpu_ns) / n, summarize(r.latency).median);
         return 0;
     }
     for (int round = 0; round < cfg.rounds; ++round) {
@@ -445,6 +448,9 @@ int main(int argc, char** argv) {
                 summarize(signal_r.latency).median / modbus_median);
 
     std::printf("Inside the exchange (us)                                median       p99\n");
+    print_pair("libkovra: call -> printer's ACK written", kovra_r.call_to_ack);
+    print_pair("floor, relay: call -> printer's ACK written", relay_r.call_to_ack);
+    print_pair("floor, relay+sig: call -> printer's ACK written", signal_r.call_to_ack);
     print_pair("libkovra: printer's ACK written -> send returns", kovra_r.ack_to_return);
     print_pair("libkovra: reply checksum written -> callback", kovra_r.sum_to_callback);
     print_pair("libkovra: reply checksum written -> reply fetched", kovra_r.last_to_fetch);

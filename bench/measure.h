@@ -50,6 +50,7 @@ Summary summarize(std::vector<int64_t> v);
 // the bare relay.
 struct ClientResults {
     std::vector<int64_t> latency;          // call to reply in hand
+    std::vector<int64_t> call_to_ack;      // kovra and relays: call -> printer's ACK written
     std::vector<int64_t> ack_to_return;    // kovra: printer's ACK written -> send returned
     std::vector<int64_t> sum_to_callback;  // kovra: reply checksum written -> callback
     std::vector<int64_t> last_to_fetch;    // last reply byte written -> reply in hand

@@ -266,6 +266,7 @@ void run_phase(long warmup, long n, ClientResults& out, const char* name, Exchan
     for (size_t i = static_cast<size_t>(warmup); i < total; ++i) {
         out.latency.push_back(stamps[i].fetched - stamps[i].start);
         out.last_to_fetch.push_back(stamps[i].fetched - peer.reply_written()[i]);
+        out.call_to_ack.push_back(peer.ack_written()[i] - stamps[i].start);
     }
     out.exchanges += n;
 }
