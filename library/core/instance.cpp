@@ -80,8 +80,8 @@ void Instance::note_thread_lost() noexcept {
 }
 
 void Instance::drop_descriptors_after_fork() noexcept {
-    for (UniqueFd* fd : {&port, &line, &reply_read, &reply_write, &reply_feed, &stop, &calls_end, &frame_read,
-                         &frame_write}) {
+    for (UniqueFd* fd : {&port, &line, &reply_read, &reply_write, &reply_feed, &stop, &calls_end,
+                         &frame_read, &frame_write}) {
         const int raw = fd->release();
         if (raw >= 0) ::close(raw);
     }

@@ -32,7 +32,8 @@ void record_answer(Instance& inst, unsigned char byte) noexcept {
 // Hands one frame to the manager; false once the instance is ending.
 // `before_waiting` runs before the receiver would wait for the manager.
 template <class BeforeWaiting>
-bool pass_frame(Instance& inst, std::span<const unsigned char> frame, BeforeWaiting&& before_waiting) noexcept {
+bool pass_frame(Instance& inst, std::span<const unsigned char> frame,
+                BeforeWaiting&& before_waiting) noexcept {
     for (;;) {
         const ssize_t n = ::send(inst.frame_write.get(), frame.data(), frame.size(),
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
