@@ -30,10 +30,7 @@ void record_answer(Instance& inst, unsigned char byte) noexcept {
 }
 
 // Hands one frame to the manager; false once the instance is ending.
-// `before_waiting` runs before the receiver would wait for the manager.
-template <class BeforeWaiting>
-bool pass_frame(Instance& inst, std::span<const unsigned char> frame,
-                BeforeWaiting&& before_waiting) noexcept {
+bool pass_frame(Instance& inst, std::span<const unsigned char> frame) noexcept {
     for (;;) {
         const ssize_t n = ::send(inst.frame_write.get(), frame.data(), frame.size(),
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -41,7 +38,6 @@ bool pass_frame(Instance& inst, std::span<const unsigned char> frame,
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // frame lost; keep reading
         // The manager is behind (the application leaves replies unread).
-        before_waiting();
         if (wait_for(inst.frame_write.get(), POLLOUT, inst.stop.get()) == WaitResult::Stopped)
             return false;
     }
@@ -90,16 +86,15 @@ void run_receiver(Instance& inst) noexcept {
                     break;
                 case FrameReceiver::Event::Frame:
                 case FrameReceiver::Event::Overlong: {
+                    // Passing the frame may wait for the manager: the answer
+                    // before it must not wait with it.
+                    record_pending();
                     // The manager answers an over-long frame too, after the
                     // frames before it.
                     const auto frame = event == FrameReceiver::Event::Frame
                                            ? receiver.frame()
                                            : std::span<const unsigned char>(kOverlongMarker);
-                    // The frame goes first: the printer's reply, which
-                    // usually comes in the same read as its ACK, is the
-                    // longer way to the application. The answer before it
-                    // must not wait with it when the manager is behind.
-                    if (!pass_frame(inst, frame, record_pending)) return;
+                    if (!pass_frame(inst, frame)) return;
                     break;
                 }
                 case FrameReceiver::Event::None:
