@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pseudo_terminal.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace bench {
 

@@ -21,7 +21,7 @@
 
 #include "kovra.h"
 #include "peers.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace bench {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "frame_receiver.h"
+#include "wire/frame_receiver.h"
 #include "kovra.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "port_tables.h"
+#include "port/port_tables.h"
 
 namespace kovra::programs {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "detection_progress.h"
+#include "port/detection_progress.h"
 #include "detection_progress_lines.h"
 #include "failure_reason.h"
 #include "kovra.h"

@@ -8,13 +8,13 @@
 #include <ctime>
 #include <string>
 
-#include "detection_progress.h"
-#include "direct_port.h"
-#include "last_error.h"
-#include "wire_trace.h"
+#include "port/detection_progress.h"
+#include "port/direct_port.h"
+#include "base/last_error.h"
+#include "trace/wire_trace.h"
 #include "kovra.h"
-#include "port_tables.h"
-#include "unique_fd.h"
+#include "port/port_tables.h"
+#include "base/unique_fd.h"
 
 namespace {
 

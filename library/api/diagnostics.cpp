@@ -1,6 +1,6 @@
 // The reason for the last failure, and the version.
 #include "kovra.h"
-#include "last_error.h"
+#include "base/last_error.h"
 
 #define KOVRA_TEXT_(x) #x
 #define KOVRA_TEXT(x) KOVRA_TEXT_(x)

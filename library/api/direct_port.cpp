@@ -4,13 +4,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "direct_port.h"
-#include "alias_paths.h"
+#include "port/direct_port.h"
+#include "settings/alias_paths.h"
 #include "kovra.h"
-#include "last_error.h"
-#include "path_text.h"
-#include "port_open.h"
-#include "port_tables.h"
+#include "base/last_error.h"
+#include "base/path_text.h"
+#include "port/port_open.h"
+#include "port/port_tables.h"
 
 namespace kovra {
 

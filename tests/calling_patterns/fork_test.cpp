@@ -16,7 +16,7 @@
 #include <future>
 #include <thread>
 
-#include "alias_paths.h"
+#include "settings/alias_paths.h"
 #include "kovra.h"
 #include "line_bytes.h"
 #include "pty.h"

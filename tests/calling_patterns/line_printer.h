@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame_receiver.h"
+#include "wire/frame_receiver.h"
 #include "kovra.h"
 #include "line_bytes.h"
 #include "pty.h"

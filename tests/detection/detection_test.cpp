@@ -28,7 +28,7 @@
 #include "private_ports.h"
 #include "pty.h"
 #include "resources.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "work_dir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "outcome.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kovra::test {
 

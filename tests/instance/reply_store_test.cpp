@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "reply_store.h"
-#include "unique_fd.h"
+#include "link/reply_store.h"
+#include "base/unique_fd.h"
 
 namespace kovra::test {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 

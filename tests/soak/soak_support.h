@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_receiver.h"
+#include "wire/frame_receiver.h"
 #include "kovra.h"
 #include "printer_engine.h"
 #include "resources.h"

@@ -7,7 +7,7 @@
 
 #include "kovra.h"
 #include "line_bytes.h"
-#include "trace_annotator.h"
+#include "trace/trace_annotator.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "line_bytes.h"
 #include "printer_run.h"
 #include "pty.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "work_dir.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "line_bytes.h"
-#include "trace_descriptor.h"
-#include "wire_trace.h"
+#include "trace/trace_descriptor.h"
+#include "trace/wire_trace.h"
 #include "work_dir.h"
 
 namespace {

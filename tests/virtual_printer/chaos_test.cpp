@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "chaos.h"
-#include "frame_receiver.h"
+#include "wire/frame_receiver.h"
 #include "host_line.h"
 #include "kovra.h"
 #include "options.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "line_bytes.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kovra::test {
 

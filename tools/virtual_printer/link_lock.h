@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kovra::vp {
 

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "chaos.h"
-#include "frame_receiver.h"
+#include "wire/frame_receiver.h"
 #include "host_frame_reader.h"
 #include "options.h"
 #include "pseudo_terminal.h"
 #include "trace.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kovra::vp {
 

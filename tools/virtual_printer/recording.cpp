@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "frame_receiver.h"
+#include "wire/frame_receiver.h"
 #include "reply_frames.h"
 #include "trace.h"
 

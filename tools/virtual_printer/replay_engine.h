@@ -28,8 +28,8 @@
 #include "pseudo_terminal.h"
 #include "recording.h"
 #include "trace.h"
-#include "trace_annotator.h"
-#include "unique_fd.h"
+#include "trace/trace_annotator.h"
+#include "base/unique_fd.h"
 
 namespace kovra::vp {
 

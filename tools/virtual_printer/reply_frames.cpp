@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "frame_format.h"
+#include "wire/frame_format.h"
 #include "kovra.h"
 
 namespace kovra::vp {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "trace_line.h"
+#include "trace/trace_line.h"
 
 namespace kovra::vp {
 

@@ -1,0 +1,262 @@
+// The two threads of an instance. The receiver reads the port and cuts the
+// byte stream into frames; the manager checks each frame, answers the printer
+// and hands the payload to the application. Frames cross between them over a
+// SOCK_SEQPACKET pair, so each frame keeps its boundaries. Only the manager
+// answers the printer, so the answers leave in the order of the frames.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <cerrno>
+
+#include "wire/frame_receiver.h"
+#include "link/instance.h"
+#include "port/port_io.h"
+#include "base/shared_globals.h"
+#include "port/signal_action.h"
+
+
+namespace kovra {
+namespace {
+
+// What the receiver passes on in place of a frame too long to keep: shorter
+// than any frame, so the manager answers it with NAK in its turn.
+constexpr unsigned char kOverlongMarker[1] = {KOVRA_NAK};
+
+void record_answer(Instance& inst, unsigned char byte) noexcept {
+    store_ack_nak(byte);
+    inst.answer.notify();
+}
+
+// Hands one frame to the manager; false once the instance is ending.
+bool pass_frame(Instance& inst, std::span<const unsigned char> frame) noexcept {
+    for (;;) {
+        const ssize_t n = ::send(inst.frame_write.get(), frame.data(), frame.size(),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // frame lost; keep reading
+        // The manager is behind (the application leaves replies unread).
+        if (wait_for(inst.frame_write.get(), POLLOUT, inst.stop.get()) == WaitResult::Stopped)
+            return false;
+    }
+}
+
+void run_receiver(Instance& inst) noexcept {
+    FrameReceiver receiver;
+    std::array<unsigned char, 256> chunk;
+    const int line = inst.line.get();
+    for (;;) {
+        const WaitResult w = wait_for(line, POLLIN, inst.stop.get());
+        if (w == WaitResult::Stopped) return;
+        // The line is non-blocking: when another reader took the bytes poll
+        // announced, the read finds nothing and the receiver waits again.
+        const ssize_t n = w == WaitResult::Failed ? 0 : ::read(line, chunk.data(), chunk.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            // Unplugged, or the far side closed: only teardown is left.
+            inst.note_hang_up();
+            (void)wait_for(inst.stop.get(), POLLIN, -1);
+            return;
+        }
+        if (inst.trace) inst.trace->read({chunk.data(), static_cast<size_t>(n)});
+        // Answers that arrive together count once, as the last of them: a
+        // printer that repeats its ACK in one write must not have the copy
+        // taken for the answer to the frame the application sends next, as
+        // it would be if the waiting send were woken between the two.
+        unsigned char answer = 0;
+        auto record_pending = [&] {
+            if (answer != 0) record_answer(inst, answer);
+            answer = 0;
+        };
+        const std::span<const unsigned char> bytes(chunk.data(), static_cast<size_t>(n));
+        for (size_t i = 0; i < bytes.size();) {
+            // The body of a frame is taken in runs, the bytes that matter one by one.
+            i += receiver.extend(bytes.subspan(i));
+            if (i == bytes.size()) break;
+            const unsigned char byte = bytes[i++];
+            const FrameReceiver::Event event = receiver.feed(byte);
+            switch (event) {
+                case FrameReceiver::Event::Ack:
+                case FrameReceiver::Event::Nak:
+                case FrameReceiver::Event::AckInFrame:
+                case FrameReceiver::Event::NakInFrame:
+                    answer = byte;
+                    break;
+                case FrameReceiver::Event::Frame:
+                case FrameReceiver::Event::Overlong: {
+                    // Passing the frame may wait for the manager: the answer
+                    // before it must not wait with it.
+                    record_pending();
+                    // The manager answers an over-long frame too, after the
+                    // frames before it.
+                    const auto frame = event == FrameReceiver::Event::Frame
+                                           ? receiver.frame()
+                                           : std::span<const unsigned char>(kOverlongMarker);
+                    if (!pass_frame(inst, frame)) return;
+                    break;
+                }
+                case FrameReceiver::Event::None:
+                    break;
+            }
+        }
+        record_pending();
+    }
+}
+
+// The application's callback may end the thread (pthread_exit, or a
+// cancellation it acts on): the library's code on the way out is not
+// noexcept, so that such an unwind passes through it.
+void call_back(kovra_callback callback, int length) {
+    int library_state = 0;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &library_state);
+    callback(length);
+    (void)pthread_setcancelstate(library_state, nullptr);
+}
+
+// Checks one frame, answers it and hands its payload on.
+void handle_frame(Instance& inst, unsigned char* frame, int length) {
+    if (length == static_cast<int>(sizeof kOverlongMarker)) {
+        inst.write_answer(KOVRA_NAK);
+        return;
+    }
+    const int m = unformat_command(frame, length);
+    if (m <= 0) {
+        inst.write_answer(KOVRA_NAK);
+        return;
+    }
+    // The application leaves too much unread: the printer keeps the reply
+    // and sends it again later.
+    if (!inst.replies.has_room(static_cast<size_t>(m))) {
+        if (inst.trace)
+            inst.trace->event("reply held back: " + std::to_string(inst.replies.held_bytes()) +
+                              " bytes unread (NAK)");
+        inst.write_answer(KOVRA_NAK);
+        return;
+    }
+    // The ACK goes out only once the reply is sure to reach the
+    // application, and before it becomes fetchable, as the printer expects.
+    if (!inst.replies.accept(frame, static_cast<size_t>(m), [&] { inst.write_answer(KOVRA_ACK); })) {
+        inst.write_answer(KOVRA_NAK);
+        return;
+    }
+    if (inst.trace) inst.trace->event("reply delivered (" + std::to_string(m) + " bytes)");
+    if (inst.stopping.load(std::memory_order_acquire)) return;
+    if (const kovra_callback callback = load_callback()) call_back(callback, m);
+}
+
+void run_manager(Instance& inst) {
+    std::array<unsigned char, LINK_BUFFER_SIZE> frame;
+    for (;;) {
+        int flags = 0;
+        // While replies wait in memory, the reply pipe's room is watched too.
+        if (inst.replies.holding()) {
+            pollfd fds[3] = {{inst.stop.get(), POLLIN, 0},
+                             {inst.frame_read.get(), POLLIN, 0},
+                             {inst.reply_write.get(), POLLOUT, 0}};
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents & POLLIN) return;
+            if (fds[2].revents) inst.replies.flush();
+            if (!fds[1].revents) continue;
+            flags = MSG_DONTWAIT;
+        }
+        // Otherwise the manager waits in recv itself, one system call per
+        // frame: the receiver shuts its end on the way out, which ends the wait.
+        const ssize_t n = ::recv(inst.frame_read.get(), frame.data(), frame.size(), flags);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        if (inst.stopping.load(std::memory_order_acquire)) return;
+        handle_frame(inst, frame.data(), static_cast<int>(n));
+    }
+}
+
+bool start_receiver(Instance& inst) noexcept {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    inst.frame_read.reset(pair[0]);
+    inst.frame_write.reset(pair[1]);
+    // The receiver inherits this thread's mask: every asynchronous signal
+    // blocked from its first instruction.
+    inst.receiver_running = pthread_create(&inst.receiver, nullptr, thread_receive_func, &inst) == 0;
+    return inst.receiver_running;
+}
+
+// Both threads: no signal meant for the application, and no cancellation
+// inside the library's code (the callback alone runs with it enabled).
+void enter_library_thread(const char* name) noexcept {
+    block_async_signals_for_life();
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    mark_library_thread();
+    // Named so that debuggers, top and /proc tell the library's threads apart.
+    pthread_setname_np(pthread_self(), name);
+}
+
+// Set when the manager leaves other than by its own return (pthread_exit or
+// a cancellation in the callback): the calls that wait on the link end, and
+// the instance waits for teardown.
+class ManagerExit {
+public:
+    explicit ManagerExit(Instance& inst) noexcept : inst_(inst) {}
+    ~ManagerExit() {
+        if (!returned_) inst_.note_thread_lost();
+    }
+    ManagerExit(const ManagerExit&) = delete;
+    ManagerExit& operator=(const ManagerExit&) = delete;
+    void returned() noexcept { returned_ = true; }
+
+private:
+    Instance& inst_;
+    bool returned_ = false;
+};
+
+void report_start(Instance& inst, Instance::Start state) {
+    {
+        std::lock_guard lock(inst.start_mutex);
+        inst.start_state = state;
+    }
+    inst.start_cv.notify_all();
+}
+
+}  // namespace
+}  // namespace kovra
+
+using namespace kovra;
+
+// Both thread functions take the library's Instance, whose first member is
+// the interface_data record.
+extern "C" void* thread_receive_func(void* arg) {
+    Instance& inst = *static_cast<Instance*>(arg);
+    enter_library_thread("kovra-receiver");
+    // The port's SIGIO comes to this thread alone, unblocked here even when
+    // the thread that set up had it blocked.
+    take_port_signal(inst.port.get());
+    report_start(inst, Instance::Start::Running);
+    run_receiver(inst);
+    // The manager, which may be waiting for a frame, sees the end of them.
+    (void)::shutdown(inst.frame_write.get(), SHUT_WR);
+    return nullptr;
+}
+
+extern "C" void* thread_commManager_func(void* arg) {
+    Instance& inst = *static_cast<Instance*>(arg);
+    enter_library_thread("kovra-manager");
+    ManagerExit exit_guard(inst);
+    // The receiver reports the start once it owns the port's signal.
+    if (!start_receiver(inst)) {
+        report_start(inst, Instance::Start::Failed);
+        exit_guard.returned();
+        return nullptr;
+    }
+    run_manager(inst);
+    exit_guard.returned();
+    // Teardown has signalled the stop descriptor, which ends the receiver too.
+    // The frame pipe is closed with the instance, where a fork cannot
+    // catch it half closed.
+    pthread_join(inst.receiver, nullptr);
+    inst.receiver_running = false;
+    return nullptr;
+}
