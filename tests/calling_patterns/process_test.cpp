@@ -11,6 +11,7 @@
 #include <future>
 
 #include "line_printer.h"
+#include "process.h"
 #include "resources.h"
 #include "work_dir.h"
 
@@ -19,16 +20,6 @@ namespace {
 
 unsigned char ack(const Bytes&) { return KOVRA_ACK; }
 unsigned char silent(const Bytes&) { return 0; }
-
-// Runs `child` in a forked process; returns its exit status.
-template <class F>
-int in_child(F&& child) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(child());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
 
 TEST(Processes, APortHasOneOwnerAcrossProcesses) {
     Pty pty;

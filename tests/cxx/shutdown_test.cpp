@@ -21,6 +21,7 @@
 
 #include "fixture.h"
 #include "line_bytes.h"
+#include "process.h"
 #include "pty.h"
 
 namespace kovra::test {
@@ -156,16 +157,6 @@ TEST(CxxHangUp, EndsAFetchWithoutLimitWithEIOAfterTheRepliesThatCame) {
     kovra::Interface again(echo.path(), 9600);
     again.send("BACK");
     EXPECT_EQ(again.fetch(5s), bytes_of("BACK"));
-}
-
-// Runs `child` in a forked process; returns its exit status.
-template <class F>
-int in_child(F&& child) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(child());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 TEST(CxxFork, TheChildOpensItsOwnAndTheParentsGoesOn) {

@@ -6,16 +6,10 @@
 #include <fstream>
 
 #include "instance_fixture.h"
+#include "resources.h"
 
 namespace kovra::test {
 namespace {
-
-std::string thread_name(pid_t tid) {
-    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
 
 TEST_F(InstanceTest, SetUpConfiguresPortSignalsAndPipes) {
     open_instance();

@@ -12,16 +12,10 @@
 
 #include "instance_fixture.h"
 #include "process.h"
+#include "resources.h"
 
 namespace kovra::test {
 namespace {
-
-std::string thread_name(pid_t tid) {
-    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
 
 // virtual_printer in a process of its own, echoing every command.
 class EchoPrinter {

@@ -2,6 +2,9 @@
 // exit status.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -45,5 +48,16 @@ private:
     int out_fd_ = -1;
     std::string out_;
 };
+
+// Runs `child` in a forked process; returns its exit status (100 + the
+// signal when a signal ended it).
+template <class F>
+int in_child(F&& child) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
 
 }  // namespace kovra::test

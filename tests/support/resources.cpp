@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace kovra::test {
 
@@ -25,6 +26,13 @@ std::size_t thread_count() {
         ::closedir(dir);
     }
     return n;
+}
+
+std::string thread_name(pid_t tid) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
 
 }  // namespace kovra::test

@@ -1,8 +1,11 @@
 // What a process holds right now, for tests that check nothing leaks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <set>
+#include <string>
 
 namespace kovra::test {
 
@@ -10,5 +13,7 @@ namespace kovra::test {
 std::set<int> open_fds();
 // The number of threads in the process.
 std::size_t thread_count();
+// The name of the process's thread `tid` (its comm), empty when it is gone.
+std::string thread_name(pid_t tid);
 
 }  // namespace kovra::test

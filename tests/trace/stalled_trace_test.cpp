@@ -19,10 +19,13 @@
 #include "line_bytes.h"
 #include "printer_run.h"
 #include "pty.h"
+#include "stderr_to.h"
 #include "base/unique_fd.h"
 #include "work_dir.h"
 
 namespace {
+
+using kovra::test::StderrTo;
 
 using namespace std::chrono_literals;
 using kovra::UniqueFd;
@@ -57,16 +60,6 @@ std::string read_all(int fd) {
         return out;  // EAGAIN: all there is for now
     }
 }
-
-// Standard error pointed somewhere else for the test, and back at the end.
-struct StderrTo {
-    explicit StderrTo(int fd) : saved(dup(STDERR_FILENO)) { dup2(fd, STDERR_FILENO); }
-    ~StderrTo() {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    int saved;
-};
 
 TEST(StalledTrace, AFifoWithoutAReaderDoesNotHoldUpSetUp) {
     WorkDir dir;

@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "line_bytes.h"
+#include "stderr_to.h"
 #include "trace/trace_descriptor.h"
 #include "trace/wire_trace.h"
 #include "work_dir.h"
 
 namespace {
+
+using kovra::test::StderrTo;
 
 using kovra::WireTrace;
 using kovra::test::Bytes;
@@ -86,16 +89,6 @@ std::set<int> descriptors_to(const std::string& target) {
     }
     return out;
 }
-
-// Standard error pointed somewhere else for the test, and back at the end.
-struct StderrTo {
-    explicit StderrTo(int fd) : saved(dup(STDERR_FILENO)) { dup2(fd, STDERR_FILENO); }
-    ~StderrTo() {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    int saved;
-};
 
 TEST(WireTraceOutput, OffUnlessNamed) {
     unsetenv("KOVRA_TRACE");
