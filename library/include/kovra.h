@@ -144,8 +144,9 @@ KOVRA_API int KOVRA_ConfigurarInterface(void (*callback)(int));
  * Returns 1 when the printer answered ACK, 0 otherwise (no instance, write
  * failed, three NAKs, no answer within 4-5 s, payload too long for a frame,
  * line hung up, ended by a teardown). Blocks up to about 15 s, plus the
- * time a send of another thread holds the line. The text stays the
- * caller's. */
+ * time a send of another thread holds the line. When the ACK arrives
+ * together with a reply frame, it returns once that reply waits for
+ * KOVRA_ObterRetorno. The text stays the caller's. */
 KOVRA_API int KOVRA_EnviarComando(const char *text);
 
 /* As KOVRA_EnviarComando, for length bytes at payload (length <= 0 sends the

@@ -85,6 +85,27 @@ TEST_P(ReplyStoreTest, PastTheBoundNoMoreIsAccepted) {
     EXPECT_GT(store.held_bytes() + big.size(), ReplyStore::kHeldLimit);
 }
 
+// The hint that lets a fetch read before it waits: on while the pipe holds
+// what the manager put there, off again once a read finds it empty, also
+// when the application read the pipe itself.
+TEST_P(ReplyStoreTest, TheInPipeHintFollowsThePipe) {
+    unsigned char buf[300];
+    EXPECT_FALSE(store.likely_in_pipe());
+    const auto r = reply(1);
+    ASSERT_TRUE(store.accept(r.data(), r.size(), [] {}));
+    EXPECT_TRUE(store.likely_in_pipe());
+    EXPECT_EQ(store.take(buf, 60), 60u);
+    EXPECT_TRUE(store.likely_in_pipe()) << "40 bytes are left";
+    EXPECT_EQ(store.take(buf, sizeof buf), 40u);
+    EXPECT_FALSE(store.likely_in_pipe());
+
+    ASSERT_TRUE(store.accept(r.data(), r.size(), [] {}));
+    ASSERT_EQ(::read(read_end.get(), buf, sizeof buf), 100);  // the application's own read
+    EXPECT_TRUE(store.likely_in_pipe());
+    EXPECT_EQ(store.take(buf, sizeof buf), 0u);
+    EXPECT_FALSE(store.likely_in_pipe());
+}
+
 INSTANTIATE_TEST_SUITE_P(WriteEnds, ReplyStoreTest,
                          ::testing::Values(Mode{"own_nonblocking_description", true},
                                            Mode{"blocking_write_end", false}),

@@ -34,6 +34,13 @@ inline constexpr char kThreadLostReason[] =
 class AnswerSignal {
 public:
     void notify() noexcept;
+    // Receiver: the answer is in ackNakFlag, but the wake of the send is
+    // left to the manager, which calls release_deferred().
+    void defer() noexcept { deferred_.store(true, std::memory_order_release); }
+    // Manager: wakes the send whose wake was left to it, if any.
+    void release_deferred() noexcept {
+        if (deferred_.exchange(false, std::memory_order_acq_rel)) notify();
+    }
     // Waits until ackNakFlag is not 0, `ended()` is true, or the deadline
     // passes; returns the flag.
     template <class Ended>
@@ -46,6 +53,7 @@ private:
 
     std::atomic<std::uint32_t> changes_{0};
     std::atomic<int> waiters_{0};
+    std::atomic<bool> deferred_{false};
 };
 
 struct Instance {
@@ -80,6 +88,9 @@ struct Instance {
     std::mutex write_mutex;
     AnswerSignal answer;
     ReplyStore replies;
+    // Frames the receiver has passed on and the manager has not finished
+    // with, callback included.
+    std::atomic<int> frames_in_hand{0};
 
     // Owned by the manager thread.
     UniqueFd frame_read;

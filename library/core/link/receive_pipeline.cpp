@@ -31,12 +31,18 @@ void record_answer(Instance& inst, unsigned char byte) noexcept {
 
 // Hands one frame to the manager; false once the instance is ending.
 bool pass_frame(Instance& inst, std::span<const unsigned char> frame) noexcept {
+    inst.frames_in_hand.fetch_add(1, std::memory_order_acq_rel);
     for (;;) {
         const ssize_t n = ::send(inst.frame_write.get(), frame.data(), frame.size(),
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) return true;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // frame lost; keep reading
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            // Frame lost; keep reading. A send whose wake waited for it is woken here.
+            inst.frames_in_hand.fetch_sub(1, std::memory_order_acq_rel);
+            inst.answer.release_deferred();
+            return true;
+        }
         // The manager is behind (the application leaves replies unread).
         if (wait_for(inst.frame_write.get(), POLLOUT, inst.stop.get()) == WaitResult::Stopped)
             return false;
@@ -86,8 +92,20 @@ void run_receiver(Instance& inst) noexcept {
                     break;
                 case FrameReceiver::Event::Frame:
                 case FrameReceiver::Event::Overlong: {
-                    // Passing the frame may wait for the manager: the answer
-                    // before it must not wait with it.
+                    if (answer == KOVRA_ACK && event == FrameReceiver::Event::Frame &&
+                        inst.frames_in_hand.load(std::memory_order_acquire) == 0) {
+                        // The ACK came with the whole reply frame: the manager,
+                        // idle, wakes the send once the reply is fetchable, so
+                        // the application's fetch that follows finds it instead
+                        // of sleeping a second time. A send that is not asleep
+                        // yet sees the ACK at once.
+                        store_ack_nak(answer);
+                        inst.answer.defer();
+                        answer = 0;
+                    }
+                    // Otherwise the manager may be behind, in an earlier
+                    // reply's callback say, and passing the frame may wait for
+                    // it: the answer before the frame does not wait with it.
                     record_pending();
                     // The manager answers an over-long frame too, after the
                     // frames before it.
@@ -115,16 +133,17 @@ void call_back(kovra_callback callback, int length) {
     (void)pthread_setcancelstate(library_state, nullptr);
 }
 
-// Checks one frame, answers it and hands its payload on.
-void handle_frame(Instance& inst, unsigned char* frame, int length) {
+// Checks one frame and answers it; the length of the payload handed to the
+// application, or 0 when the frame was refused (NAK).
+int deliver_frame(Instance& inst, unsigned char* frame, int length) {
     if (length == static_cast<int>(sizeof kOverlongMarker)) {
         inst.write_answer(KOVRA_NAK);
-        return;
+        return 0;
     }
     const int m = unformat_command(frame, length);
     if (m <= 0) {
         inst.write_answer(KOVRA_NAK);
-        return;
+        return 0;
     }
     // The application leaves too much unread: the printer keeps the reply
     // and sends it again later.
@@ -133,17 +152,26 @@ void handle_frame(Instance& inst, unsigned char* frame, int length) {
             inst.trace->event("reply held back: " + std::to_string(inst.replies.held_bytes()) +
                               " bytes unread (NAK)");
         inst.write_answer(KOVRA_NAK);
-        return;
+        return 0;
     }
     // The ACK goes out only once the reply is sure to reach the
     // application, and before it becomes fetchable, as the printer expects.
     if (!inst.replies.accept(frame, static_cast<size_t>(m), [&] { inst.write_answer(KOVRA_ACK); })) {
         inst.write_answer(KOVRA_NAK);
-        return;
+        return 0;
     }
     if (inst.trace) inst.trace->event("reply delivered (" + std::to_string(m) + " bytes)");
-    if (inst.stopping.load(std::memory_order_acquire)) return;
-    if (const kovra_callback callback = load_callback()) call_back(callback, m);
+    return m;
+}
+
+// Delivers one frame, then announces it. The send whose wake waited for the
+// frame is woken before the callback, which may take long.
+void handle_frame(Instance& inst, unsigned char* frame, int length) {
+    const int m = deliver_frame(inst, frame, length);
+    inst.answer.release_deferred();
+    if (m > 0 && !inst.stopping.load(std::memory_order_acquire))
+        if (const kovra_callback callback = load_callback()) call_back(callback, m);
+    inst.frames_in_hand.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void run_manager(Instance& inst) {

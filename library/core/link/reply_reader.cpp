@@ -28,6 +28,10 @@ extern "C" int receber_mensagem(unsigned char* buffer, int capacity, int timeout
     const auto deadline = steady_clock::now() + seconds(std::max(timeout, 0));
     // Taking at most `capacity` bytes leaves the rest waiting for the next call.
     const size_t want = static_cast<size_t>(std::min(capacity, LINK_BUFFER_SIZE));
+    // A reply the manager has just put in the pipe (the send that returned
+    // with it, or a fetch from the callback) is taken without a wait.
+    if (inst->replies.likely_in_pipe())
+        if (const size_t n = inst->replies.take(buffer, want)) return static_cast<int>(n);
     for (;;) {
         // Waits first: a reply already waiting makes the poll return at once,
         // and one still on its way costs no read that finds nothing.

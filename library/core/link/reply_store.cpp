@@ -61,7 +61,15 @@ std::size_t ReplyStore::write_to_pipe(const unsigned char* payload, std::size_t 
         if (w < 0 && errno == EINTR) continue;
         break;  // full (EAGAIN): the rest waits in memory
     }
+    if (done > 0) in_pipe_.fetch_add(done, std::memory_order_relaxed);
     return done;
+}
+
+void ReplyStore::count_taken(std::size_t n) noexcept {
+    std::size_t seen = in_pipe_.load(std::memory_order_relaxed);
+    while (seen > 0 && !in_pipe_.compare_exchange_weak(seen, n == 0 || n > seen ? 0 : seen - n,
+                                                      std::memory_order_relaxed)) {
+    }
 }
 
 // Within the room set aside: no allocation.
@@ -91,9 +99,11 @@ std::size_t ReplyStore::take(unsigned char* buffer, std::size_t capacity) noexce
     auto read_pipe = [&]() -> std::size_t {
         for (;;) {
             const ssize_t n = ::read(read_fd_, buffer, capacity);
-            if (n > 0) return static_cast<std::size_t>(n);
             if (n < 0 && errno == EINTR) continue;
-            return 0;
+            // An empty pipe (n == 0 counts as that too) clears the hint.
+            const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+            count_taken(taken);
+            return taken;
         }
     };
     // The pipe holds the oldest bytes, so it is read without the lock: the

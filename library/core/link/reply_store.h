@@ -5,6 +5,7 @@
 // NAK, so the printer keeps them and nothing acknowledged is dropped.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -41,6 +42,9 @@ public:
 
     // Any thread: up to `capacity` waiting bytes, oldest first; 0 when none.
     std::size_t take(unsigned char* buffer, std::size_t capacity) noexcept;
+    // Any thread: whether the pipe likely holds bytes the manager put there.
+    // A hint only: the application may read the pipe itself.
+    bool likely_in_pipe() const noexcept { return in_pipe_.load(std::memory_order_relaxed) > 0; }
 
 private:
     bool set_aside(std::size_t length) noexcept;
@@ -50,6 +54,7 @@ private:
     void flush_locked() noexcept;
     std::size_t held_locked() const noexcept { return held_.size() - head_; }
     void consume_locked(std::size_t n) noexcept;
+    void count_taken(std::size_t n) noexcept;
 
     int read_fd_ = -1;
     int write_fd_ = -1;
@@ -58,6 +63,9 @@ private:
     // Held bytes are held_[head_, end); the front is dropped when room runs short.
     std::vector<unsigned char> held_;
     std::size_t head_ = 0;
+    // Bytes written to the pipe and not yet taken through take(); never
+    // below 0, and back to 0 when a read finds the pipe empty.
+    std::atomic<std::size_t> in_pipe_{0};
 };
 
 template <class Acknowledge>
