@@ -107,11 +107,17 @@ suite() {
   fi
 }
 
+# The sanitizer builds keep line tables only (-g1): their reports still name
+# file and line, and the two builds take about a third less time.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 for name in "${suites[@]}"; do
   case "$name" in
     normal) suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    asan-ubsan) suite asan-ubsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_SANITIZE=address,undefined ;;
-    tsan) suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_SANITIZE=thread ;;
+    asan-ubsan) suite asan-ubsan "${sanitized[@]}" -DKOVRA_SANITIZE=address,undefined ;;
+    tsan) suite tsan "${sanitized[@]}" -DKOVRA_SANITIZE=thread ;;
     fuzz) suite fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
             -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_FUZZERS=ON ;;
   esac
