@@ -18,8 +18,8 @@ if [ $# -gt 0 ]; then
   suites=("$@")
 fi
 if [ ${#suites[@]} -eq 4 ]; then
-  echo "Building and testing 4 configurations (${suites[*]}): about 12 min on a quiet 2-core" \
-       "machine, 25 min on a busy one. Logs in build/logs."
+  echo "Building and testing 4 configurations (${suites[*]}): about 20 min from a fresh clone" \
+       "on a quiet 2-core machine, longer on a busy one. Logs in build/logs."
 else
   echo "Building and testing ${#suites[@]} of the 4 configurations (${suites[*]}): about 3 to 6 min" \
        "each on a quiet 2-core machine, twice that on a busy one. Logs in build/logs."
