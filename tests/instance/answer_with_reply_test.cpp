@@ -29,13 +29,6 @@ std::thread answer_next_frame(const Pty& pty, Bytes answer) {
     });
 }
 
-Bytes fetch_now() {
-    Bytes buf(LINK_BUFFER_SIZE, 0);
-    const int n = KOVRA_ObterRetorno(buf.data(), LINK_BUFFER_SIZE, 0);
-    buf.resize(static_cast<size_t>(n > 0 ? n : 0));
-    return buf;
-}
-
 TEST_F(InstanceTest, AckWithTheReplyReturnsWithTheReplyFetchable) {
     open_instance();
     for (int i = 0; i < 20; ++i) {
@@ -45,7 +38,7 @@ TEST_F(InstanceTest, AckWithTheReplyReturnsWithTheReplyFetchable) {
         // In the reply pipe already when the send returns.
         pollfd reply{main_data->pipe_fd[0], POLLIN, 0};
         EXPECT_EQ(poll(&reply, 1, 0), 1);
-        EXPECT_EQ(fetch_now(), kReply);
+        EXPECT_EQ(fetch(LINK_BUFFER_SIZE, 0), kReply);
         printer.join();
         EXPECT_EQ(line_output(1), (Bytes{KOVRA_ACK}));
     }
@@ -61,7 +54,7 @@ TEST_F(InstanceTest, AckWithARefusedFrameStillEndsTheSend) {
     EXPECT_LT(clock_type::now() - start, 2s);  // not the 4-5 s of an unanswered send
     printer.join();
     EXPECT_EQ(line_output(1), (Bytes{KOVRA_NAK}));
-    EXPECT_EQ(fetch_now(), Bytes{});
+    EXPECT_EQ(fetch(LINK_BUFFER_SIZE, 0), Bytes{});
 }
 
 // Held by the first announcement until the test lets it go.
@@ -103,11 +96,8 @@ TEST_F(InstanceTest, AckWithTheReplyIsNotHeldUpByAnEarlierReplysCallback) {
     SlowCallback::release();
     // Both replies, in order (the pipe may hand them out together).
     const Bytes both = concat({{0x31}, kReply});
-    Bytes got;
-    Bytes buf(LINK_BUFFER_SIZE, 0);
-    for (int n; got.size() < both.size() &&
-                (n = KOVRA_ObterRetorno(buf.data(), LINK_BUFFER_SIZE, 2)) > 0;)
-        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    Bytes got = fetch();
+    if (got.size() < both.size()) got = concat({got, fetch()});
     EXPECT_EQ(got, both);
 }
 

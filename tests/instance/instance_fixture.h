@@ -30,6 +30,15 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// What one KOVRA_ObterRetorno call takes (empty when it returns 0); the
+// bytes past capacity are a marker the call must leave alone.
+inline Bytes fetch(int capacity = LINK_BUFFER_SIZE, int timeout = 2) {
+    Bytes buf(LINK_BUFFER_SIZE + 16, 0xEE);
+    const int n = KOVRA_ObterRetorno(buf.data(), capacity, timeout);
+    buf.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return buf;
+}
+
 // Lengths announced to the callback, shared with the manager thread.
 struct Announcements {
     static inline std::mutex mutex;
