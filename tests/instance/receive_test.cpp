@@ -14,13 +14,6 @@ bool flag_becomes(unsigned char value) {
     return false;
 }
 
-Bytes fetch(int capacity = LINK_BUFFER_SIZE, int timeout = 2) {
-    Bytes buf(LINK_BUFFER_SIZE + 16, 0xEE);
-    const int n = KOVRA_ObterRetorno(buf.data(), capacity, timeout);
-    buf.resize(static_cast<size_t>(n > 0 ? n : 0));
-    return buf;
-}
-
 TEST_F(InstanceTest, AckAndNakBetweenFramesAreRecorded) {
     open_instance();
     for (unsigned char b : {KOVRA_ACK, KOVRA_NAK, KOVRA_ACK}) {
@@ -65,6 +58,8 @@ TEST_F(InstanceTest, RejectedFramesAreNakedAndNotDelivered) {
 // Payloads chosen so that the checksum byte takes a control value.
 TEST_F(InstanceTest, ControlValuedChecksumsCompleteTheirFrame) {
     open_instance();
+    // The flag is process-wide: an earlier test in this process may have left an answer.
+    __atomic_store_n(&ackNakFlag, 0, __ATOMIC_RELEASE);
     for (unsigned char checksum : {0x02, 0x03, 0x06, 0x15}) {
         // 0x02 + 0x41 + x + 0x03 == checksum (mod 256); x is outside the escape set.
         const auto x = static_cast<unsigned char>(checksum - 0x46);
