@@ -55,14 +55,16 @@ std::string html(std::string_view s) {
 }
 
 // A JSON string that is also safe inside <script>: no '<', '>' or '&' raw.
-void json_string(Text& t, std::string_view s) {
+// `bytes`: each byte stands for the character of its value (bytes above
+// 0x7F escaped, since the page is UTF-8); otherwise the text is UTF-8.
+void json_string(Text& t, std::string_view s, bool bytes = false) {
     static constexpr char digits[] = "0123456789abcdef";
     t << '"';
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             t << '\\' << c;
-        } else if (u < 0x20 || c == '<' || c == '>' || c == '&') {
+        } else if (u < 0x20 || c == '<' || c == '>' || c == '&' || (bytes && u >= 0x7F)) {
             t << "\\u00" << digits[u >> 4] << digits[u & 15];
         } else {
             t << c;
@@ -110,13 +112,9 @@ std::string seconds(long long ms) {
     return buf;
 }
 
-std::string printable(std::string_view hex) {
+std::string printable(std::string_view bytes) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        unsigned v = 0;
-        std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
-        out += v >= 0x20 && v < 0x7F ? static_cast<char>(v) : '.';
-    }
+    for (char c : bytes) out += c >= 0x20 && c < 0x7F ? c : '.';
     return out;
 }
 
@@ -164,7 +162,7 @@ void summary_table(Text& t, const Page& page, const Summary& total) {
          "<th>exchanges</th><th>failed sends</th><th>why</th><th>NAKs</th><th>NAK rate</th>"
          "<th>frames host</th><th>frames printer</th><th>bad frames printer</th>"
          "<th>longest silence</th><th>last command accepted</th></tr></thead><tbody>\n";
-    const auto& strings = page.strings->all();
+    const auto& strings = page.strings->bytes.all();
     for (size_t i = 0; i < page.processes.size(); ++i) {
         const ProcessTimeline& p = page.processes[i];
         const Summary& s = p.summary;
@@ -207,29 +205,43 @@ void column(Text& t, std::string_view name, const std::vector<T>& items, F value
     t << ']';
 }
 
+template <typename F>
+void sparse(Text& t, std::string_view name, const std::vector<Mark>& items, F value, long long none) {
+    t << ",\"" << name << "\":[";
+    bool first = true;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const long long v = value(items[i]);
+        if (v == none) continue;
+        if (!first) t << ',';
+        first = false;
+        t << static_cast<long long>(i) << ',' << v;
+    }
+    t << ']';
+}
+
 void process_json(Text& t, const ProcessTimeline& p) {
     t << "{\"pid\":" << p.pid << ",\"stamp0\":" << p.stamp0 << ",\"end\":" << p.end
       << ",\"firstLine\":" << p.first_line << ",\"lastLine\":" << p.last_line << ",\"wall0\":";
     if (p.wall0) t << p.wall0->local_ms << ",\"tz\":" << p.wall0->offset_minutes;
     else t << "null,\"tz\":0";
-    // Columns, deltas where the values climb: small numbers, a small file.
+    // Columns, deltas where the values climb, and the rare values as
+    // (index, value) pairs: small numbers, a small file.
     const auto& m = p.marks;
     t << ",\"m\":{";
     column(t, "t", m, [&](size_t i, const Mark& x) { return i ? x.t - m[i - 1].t : x.t; });
     t << ',';
-    column(t, "d", m, [](size_t, const Mark& x) { return x.dur; });
-    t << ',';
-    column(t, "k", m, [](size_t, const Mark& x) { return static_cast<int>(x.lane) * 16 + static_cast<int>(x.kind); });
+    column(t, "k", m, [](size_t, const Mark& x) {
+        return static_cast<int>(x.lane) * 16 + static_cast<int>(x.kind) + (x.delivered ? 64 : 0);
+    });
     t << ',';
     column(t, "l", m, [&](size_t i, const Mark& x) { return i ? x.line - m[i - 1].line : x.line; });
     t << ',';
-    column(t, "b", m, [](size_t, const Mark& x) { return x.bytes; });
-    t << ',';
-    column(t, "p", m, [](size_t, const Mark& x) { return x.payload; });
-    t << ',';
-    column(t, "x", m, [](size_t, const Mark& x) { return x.text; });
+    column(t, "p", m, [](size_t, const Mark& x) { return x.payload + 1; });
     t << ',';
     column(t, "r", m, [](size_t i, const Mark& x) { return x.link >= 0 ? static_cast<long long>(i) - x.link : 0; });
+    sparse(t, "d", m, [](const Mark& x) { return x.dur; }, 0);
+    sparse(t, "b", m, [](const Mark& x) { return x.bytes; }, -1);
+    sparse(t, "x", m, [](const Mark& x) { return x.text; }, -1);
     const auto& s = p.sends;
     t << "},\"s\":{";
     column(t, "m", s, [&](size_t i, const Send& x) { return i ? x.mark - s[i - 1].mark : x.mark; });
@@ -269,7 +281,7 @@ void write_page(std::ostream& out, const Page& page) {
         marks += p.marks.size();
     }
     Text t;
-    t.reserve(4096 + marks * 40);
+    t.reserve(4096 + marks * 24);
     t << "<!DOCTYPE html>\n<html lang=en data-exchanges=\"" << total.exchanges << "\" data-failed-sends=\""
       << total.failed_sends << "\" data-naks=\"" << total.naks << "\" data-frames-host=\""
       << total.frames_host << "\" data-frames-printer=\"" << total.frames_printer
@@ -286,11 +298,17 @@ void write_page(std::ostream& out, const Page& page) {
     t << "<div id=errors role=alert></div>\n<div id=app></div>\n"
          "<script type=\"application/json\" id=trace-data>{\"version\":";
     json_string(t, version_text());
-    t << ",\"strings\":[";
-    const auto& strings = page.strings->all();
-    for (size_t i = 0; i < strings.size(); ++i) {
+    t << ",\"bytes\":[";
+    const auto& bytes = page.strings->bytes.all();
+    for (size_t i = 0; i < bytes.size(); ++i) {
         if (i) t << ',';
-        json_string(t, strings[i]);
+        json_string(t, bytes[i], true);
+    }
+    t << "],\"texts\":[";
+    const auto& texts = page.strings->texts.all();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) t << ',';
+        json_string(t, texts[i]);
     }
     t << "],\"processes\":[";
     for (size_t i = 0; i < page.processes.size(); ++i) {

@@ -19,7 +19,7 @@ namespace kovra::timeline {
 
 struct Page {
     std::string trace_name;  // as given on the command line
-    const StringTable* strings = nullptr;
+    const Strings* strings = nullptr;
     std::vector<ProcessTimeline> processes;
 };
 

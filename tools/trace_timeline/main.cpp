@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     if (in.peek() == std::char_traits<char>::eof() && !in.bad())
         return say(kBadInput, cl->trace + ": the file is empty; not a trace");
 
-    StringTable strings;
+    Strings strings;
     TimelineBuilder builder(strings, cl->window);
     std::set<long> pids;
     const bool read = kovra::trace_file::read_trace(

@@ -66,15 +66,8 @@ std::optional<long long> parse_local_date_time(std::string_view s) {
     return days_from_civil(y, mo, d) * kDayMs + *tod;
 }
 
-std::string hex_of(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
+std::string as_string(std::span<const unsigned char> bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
 
 bool is_probe(std::span<const unsigned char> frame) {
@@ -176,7 +169,7 @@ int StringTable::add(const std::string& s) {
 
 class TimelineBuilder::Process {
 public:
-    Process(StringTable& strings, long pid) : strings_(strings) { out_.pid = pid; }
+    Process(Strings& strings, long pid) : strings_(strings) { out_.pid = pid; }
 
     void take(int number, const TraceLine& line, const Window& window) {
         if (!line.wall.empty() && !wall_minus_stamp_) {
@@ -201,7 +194,7 @@ public:
         out_.last_line = number;
         meaning_ = -1;
         if (line.text.find('(') != std::string_view::npos && line.kind != TraceLine::Kind::note)
-            meaning_ = strings_.add(std::string(line.text));
+            meaning_ = strings_.texts.add(std::string(line.text));
         switch (line.kind) {
             case TraceLine::Kind::host: host_bytes(line.bytes); break;
             case TraceLine::Kind::printer: printer_bytes(line.bytes); break;
@@ -296,7 +289,6 @@ private:
             Send& s = out_.sends[static_cast<size_t>(send_)];
             if (s.transmissions < kTransmissions) {
                 const int m = add(Lane::host, MarkKind::retransmission, opening.t);
-                mark(m).bytes = strings_.add(hex_of(raw));
                 mark(m).payload = mark(s.mark).payload;
                 mark(m).link = s.mark;
                 ++s.transmissions;
@@ -309,9 +301,9 @@ private:
         }
         if (send_ >= 0) close_send(awaiting_ ? SendEnd::silence : SendEnd::nak_dropped);
         const int m = add(Lane::host, good ? MarkKind::frame : MarkKind::bad_frame, opening.t);
-        mark(m).bytes = strings_.add(hex_of(raw));
-        if (good) mark(m).payload = strings_.add(hex_of(payload_));
-        if (is_probe(raw)) mark(m).text = strings_.add("probe");
+        if (!good) mark(m).bytes = strings_.bytes.add(as_string(raw));
+        if (good) mark(m).payload = strings_.bytes.add(as_string(payload_));
+        if (is_probe(raw)) mark(m).text = strings_.texts.add("probe");
         out_.sends.push_back({m, now_, 1, SendEnd::open, -1});
         ++out_.summary.exchanges;
         send_ = static_cast<int>(out_.sends.size()) - 1;
@@ -345,8 +337,8 @@ private:
         const int m = add(Lane::printer,
                           !good ? MarkKind::bad_frame : again ? MarkKind::retransmission : MarkKind::frame,
                           opening.t);
-        mark(m).bytes = strings_.add(hex_of(raw));
-        if (good) mark(m).payload = strings_.add(hex_of(payload_));
+        if (!good) mark(m).bytes = strings_.bytes.add(as_string(raw));
+        if (good) mark(m).payload = strings_.bytes.add(as_string(payload_));
         if (again) mark(m).link = nak_reply_;
         nak_reply_ = -1;
         replies_waiting_.push_back(m);
@@ -358,8 +350,8 @@ private:
         ++out_.summary.frames_printer;
         ++out_.summary.bad_frames_printer;
         const int m = add(Lane::printer, MarkKind::bad_frame, printer_opening_.t);
-        mark(m).bytes = strings_.add(hex_of(printer_raw_));
-        mark(m).text = strings_.add("cut short");
+        mark(m).bytes = strings_.bytes.add(as_string(printer_raw_));
+        mark(m).text = strings_.texts.add("cut short");
         printer_rx_ = FrameReceiver();
     }
 
@@ -387,7 +379,7 @@ private:
         if (bytes.empty()) return;
         ++out_.summary.noise;
         const int m = add(lane, MarkKind::noise);
-        mark(m).bytes = strings_.add(hex_of(bytes));
+        mark(m).bytes = strings_.bytes.add(as_string(bytes));
     }
 
     // ---- bytes
@@ -424,8 +416,8 @@ private:
                     // The host's own frame cut short by its answer.
                     ++out_.summary.frames_host;
                     const int m = add(Lane::host, MarkKind::bad_frame, host_opening_.t);
-                    mark(m).bytes = strings_.add(hex_of({host_raw_.data(), host_raw_.size() - 1}));
-                    mark(m).text = strings_.add("cut short");
+                    mark(m).bytes = strings_.bytes.add(as_string({host_raw_.data(), host_raw_.size() - 1}));
+                    mark(m).text = strings_.texts.add("cut short");
                     host_answer(e == Event::AckInFrame);
                     break;
                 }
@@ -476,8 +468,8 @@ private:
                         ++out_.summary.frames_printer;
                         ++out_.summary.bad_frames_printer;
                         const int m = add(Lane::printer, MarkKind::bad_frame, printer_opening_.t);
-                        mark(m).bytes = strings_.add(hex_of(cut));
-                        mark(m).text = strings_.add("cut short");
+                        mark(m).bytes = strings_.bytes.add(as_string(cut));
+                        mark(m).text = strings_.texts.add("cut short");
                     } else {
                         // Stray bytes with an STX among them, right before the answer.
                         stray.insert(stray.end(), cut.begin(), cut.end());
@@ -497,8 +489,15 @@ private:
         // Each transmission shows as its frame already.
         if (text.starts_with("transmission ")) return;
         const MarkKind kind = note_kind(text);
+        // A day holds a delivery per exchange: shown on the reply itself.
+        if (kind == MarkKind::delivered && last_acked_reply_ >= 0) {
+            ++out_.summary.replies_delivered;
+            mark(last_acked_reply_).delivered = true;
+            last_acked_reply_ = -1;
+            return;
+        }
         const int m = add(Lane::line, kind);
-        mark(m).text = strings_.add(std::string(text));
+        mark(m).text = strings_.texts.add(std::string(text));
         switch (kind) {
             case MarkKind::setup:
                 // A new line: what was open on the old one is cut off.
@@ -535,7 +534,7 @@ private:
         }
     }
 
-    StringTable& strings_;
+    Strings& strings_;
     ProcessTimeline out_;
     std::optional<long long> wall_minus_stamp_;
     int offset_minutes_ = 0;
@@ -561,7 +560,7 @@ private:
     int nak_reply_ = -1;  // a reply the host refused: the printer's next frame sends it again
 };
 
-TimelineBuilder::TimelineBuilder(StringTable& strings, Window window)
+TimelineBuilder::TimelineBuilder(Strings& strings, Window window)
     : strings_(strings), window_(window) {}
 TimelineBuilder::~TimelineBuilder() = default;
 

@@ -47,9 +47,10 @@ struct Mark {
     Lane lane = Lane::line;
     MarkKind kind = MarkKind::note;
     int line = 0;       // the trace line that completed it
-    int bytes = -1;     // strings: the bytes on the line, hex
-    int payload = -1;   // strings: the decoded payload, hex
-    int text = -1;      // strings: the event's text, or the trace's own words beside bytes
+    int bytes = -1;     // Strings::bytes: what came on the line, where no payload stands for it
+    int payload = -1;   // Strings::bytes: the decoded payload
+    int text = -1;      // Strings::texts: the event's text, or the trace's own words beside bytes
+    bool delivered = false;  // a reply handed to the application
     int link = -1;      // marks: the first transmission, the frame an answer answers, the reply delivered
 };
 
@@ -127,6 +128,10 @@ private:
     std::unordered_map<std::string, int> index_;
     std::vector<std::string> strings_;
 };
+struct Strings {
+    StringTable bytes;  // payloads and raw bytes, as bytes
+    StringTable texts;  // the trace's words
+};
 
 struct ProcessTimeline {
     long pid = 0;
@@ -159,7 +164,7 @@ inline constexpr long long kGapMs = 1000;
 // Builds the timelines of every process from the lines in file order.
 class TimelineBuilder {
 public:
-    TimelineBuilder(StringTable& strings, Window window = {});
+    TimelineBuilder(Strings& strings, Window window = {});
     ~TimelineBuilder();
     TimelineBuilder(const TimelineBuilder&) = delete;
     TimelineBuilder& operator=(const TimelineBuilder&) = delete;
@@ -170,7 +175,7 @@ public:
 
 private:
     class Process;
-    StringTable& strings_;
+    Strings& strings_;
     Window window_;
     std::map<long, std::unique_ptr<Process>> processes_;
 };

@@ -41,8 +41,10 @@
 
   // ---- Data ---------------------------------------------------------------
 
+  const started = performance.now();
   const data = JSON.parse(document.getElementById("trace-data").textContent);
-  const S = data.strings;
+  const parsed = performance.now();
+  const B = data.bytes, T = data.texts;  // byte strings (payloads, raw bytes); the trace's words
 
   function cumulative(a) {
     const out = new Float64Array(a.length);
@@ -51,20 +53,31 @@
     return out;
   }
 
+  function dense(pairs, n, none) {
+    const out = new Float64Array(n).fill(none);
+    for (let j = 0; j + 1 < pairs.length; j += 2) out[pairs[j]] = pairs[j + 1];
+    return out;
+  }
+
   function decode(p) {
     const m = p.m, n = m.t.length;
-    const link = new Int32Array(n);
-    for (let i = 0; i < n; i++) link[i] = m.r[i] ? i - m.r[i] : -1;
+    const link = new Int32Array(n), payload = new Int32Array(n), kind = new Uint8Array(n);
+    for (let i = 0; i < n; i++) {
+      link[i] = m.r[i] ? i - m.r[i] : -1;
+      payload[i] = m.p[i] - 1;
+      kind[i] = m.k[i] & 63;
+    }
+    const dur = dense(m.d, n, 0);
     const s = p.s, sends = s.e.length;
     const sendMark = cumulative(s.m);
     const sendOf = new Int32Array(n).fill(-1);
     for (let i = 0; i < sends; i++) sendOf[sendMark[i]] = i;
     let maxDur = 0;
-    for (let i = 0; i < n; i++) if (m.d[i] > maxDur) maxDur = m.d[i];
+    for (let j = 1; j < m.d.length; j += 2) if (m.d[j] > maxDur) maxDur = m.d[j];
     return {
       pid: p.pid, wall0: p.wall0, tz: p.tz, stamp0: p.stamp0, end: Math.max(p.end, 1), sum: p.sum,
-      n, t: cumulative(m.t), dur: m.d, kind: m.k, line: cumulative(m.l), bytes: m.b, payload: m.p,
-      text: m.x, link, maxDur, sendOf,
+      n, t: cumulative(m.t), dur, kind, delivered: m.k, line: cumulative(m.l), bytes: dense(m.b, n, -1),
+      payload, text: dense(m.x, n, -1), link, maxDur, sendOf,
       sends: { n: sends, mark: sendMark, end: s.e, tx: s.n, answer: s.a, len: s.z },
       gaps: { n: p.g.t.length, t: p.g.t, d: p.g.d, k: p.g.k },
     };
@@ -87,19 +100,37 @@
     if (ms < 3600000) return Math.floor(ms / 60000) + " min " + Math.round((ms % 60000) / 1000) + " s";
     return Math.floor(ms / 3600000) + " h " + Math.round((ms % 3600000) / 60000) + " min";
   }
-  function spaced(hex) { return hex.replace(/(..)(?!$)/g, "$1 "); }
-  function printable(hex) {
+  function hex(bytes) {
     let s = "";
-    for (let i = 0; i + 1 < hex.length; i += 2) {
-      const v = parseInt(hex.substr(i, 2), 16);
-      s += v >= 0x20 && v < 0x7f ? String.fromCharCode(v) : "·";
+    for (let i = 0; i < bytes.length; i++) s += (i ? " " : "") + bytes.charCodeAt(i).toString(16).toUpperCase().padStart(2, "0");
+    return s;
+  }
+  function printable(bytes) {
+    let s = "";
+    for (let i = 0; i < bytes.length; i++) {
+      const v = bytes.charCodeAt(i);
+      s += v >= 0x20 && v < 0x7f ? bytes[i] : "·";
     }
     return s;
+  }
+  // The frame that carries a payload: STX, the payload with its control
+  // bytes escaped, ETX, the checksum.
+  const ESCAPED = new Set([0x02, 0x03, 0x04, 0x05, 0x06, 0x10, 0x11, 0x13, 0x15, 0x18, 0x1b]);
+  function frameOf(payload) {
+    const out = [0x02];
+    for (let i = 0; i < payload.length; i++) {
+      const b = payload.charCodeAt(i);
+      if (ESCAPED.has(b)) out.push(0x10, (b + 0x80) & 0xff); else out.push(b);
+    }
+    out.push(0x03);
+    out.push(out.reduce((a, b) => a + b, 0) & 0xff);
+    return String.fromCharCode(...out);
   }
 
   // ---- Page skeleton --------------------------------------------------------
 
   const processes = data.processes.map(decode);
+  const decoded = performance.now();
   const app = document.getElementById("app");
   const chooser = el("select", { id: "process", "aria-label": "process" });
   processes.forEach((p, i) => chooser.append(el("option", { value: i }, p.pid ? "process " + p.pid : "lines without a process id")));
@@ -133,7 +164,7 @@
         legend(COLOURS.again, "sent again (arc to the first)"), legend(COLOURS.bad, "bad or cut frame, NAK"),
         legend(COLOURS.ack, "ACK"), legend(COLOURS.noise, "bytes outside a frame"),
         legend(COLOURS.gap[0], "printer silent"), legend(COLOURS.gap[1], "host silent"),
-        legend(COLOURS.gap[2], "idle"), " Vertical lines: set-up, teardown, hang-up, time-out, reply delivered or held back."),
+        legend(COLOURS.gap[2], "idle"), " A green bar under a reply: delivered to the application. Vertical lines: set-up, teardown, hang-up, time-out, reply held back."),
       details));
   function legend(colour, text) {
     return el("span", { class: "key" }, el("i", { style: "background:" + colour }), text);
@@ -148,7 +179,7 @@
   function makeBins(p) {
     const width = Math.max(200, overview.clientWidth - 20);
     const steps = [1000, 5000, 10000, 60000, 300000, 600000, 1800000, 3600000];
-    let step = steps.find((s) => p.end / s <= width / 3) || 3600000 * Math.ceil(p.end / 3600000 / (width / 3));
+    let step = steps.find((s) => p.end / s <= width / 1.5) || 3600000 * Math.ceil(p.end / 3600000 / (width / 1.5));
     // Per minute wherever the file is long enough to have minutes.
     if (step < 60000 && p.end >= 10 * 60000) step = 60000;
     const count = Math.max(1, Math.ceil((p.end + 1) / step));
@@ -267,8 +298,8 @@
     p.failed = failed;
   }
   function payloadText(p, i, max) {
-    const hex = p.payload[i] >= 0 ? S[p.payload[i]] : p.bytes[i] >= 0 ? S[p.bytes[i]] : "";
-    const t = printable(hex);
+    const bytes = p.payload[i] >= 0 ? B[p.payload[i]] : p.bytes[i] >= 0 ? B[p.bytes[i]] : "";
+    const t = printable(bytes);
     return t.length > max ? t.slice(0, max) + "…" : t;
   }
 
@@ -334,7 +365,7 @@
     // Marks in view, at most one per pixel and kind where they crowd.
     const from = lowerBound(p.t, v0 - p.maxDur - 1, p.n), to = lowerBound(p.t, v1 + 1, p.n);
     const crowded = to - from > (w - L.left) * 2;
-    const last = new Float64Array(48).fill(-1e9);
+    const last = new Float64Array(64).fill(-1e9);
     const letters = (v1 - v0) / (w - L.left) < 2;  // room for "A", "N" and payload text
     for (let i = from; i < to; i++) {
       const k = p.kind[i], lane = k >> 4, kind = k & 15;
@@ -358,6 +389,10 @@
         if (kind === K.bad) {
           g.strokeStyle = "#fff";
           g.beginPath(); g.moveTo(xs, y + 11); g.lineTo(xs + Math.min(w, 22), y - 11); g.stroke();
+        }
+        if (p.delivered[i] & 64) {
+          g.fillStyle = COLOURS.ack;
+          g.fillRect(xs, y + 12, w, 3);
         }
         if (letters && w > 30) {
           g.fillStyle = "#fff";
@@ -411,7 +446,7 @@
     g.fillStyle = colour;
     g.beginPath(); g.moveTo(px - 4, L.events + 4); g.lineTo(px + 4, L.events + 4); g.lineTo(px, L.events + 11); g.fill();
     if ((v1 - v0) / (lanes.clientWidth - L.left) < 20 && p.text[i] >= 0 && kind !== K.delivered) {
-      const label = S[p.text[i]].slice(0, 40);
+      const label = T[p.text[i]].slice(0, 40);
       const right = px + 3 + g.measureText(label).width > lanes.clientWidth;
       g.textAlign = right ? "right" : "left";
       g.fillText(label, right ? px - 3 : px + 3, L.events + 24 + (i % 2) * 12);
@@ -440,11 +475,14 @@
     rows.push(["", who + KINDS[kind]]);
     rows.push(["at", clock(p, p.t[i], true, true) + (p.dur[i] ? " (over " + duration(p.dur[i]) + ")" : "") + ", line " + p.line[i]]);
     if (p.payload[i] >= 0) {
-      rows.push(["payload", printable(S[p.payload[i]])]);
-      rows.push(["payload hex", spaced(S[p.payload[i]])]);
+      const payload = B[p.payload[i]];
+      rows.push(["payload", printable(payload)]);
+      rows.push(["payload hex", hex(payload)]);
+      if (p.bytes[i] < 0 && kind <= K.bad) rows.push(["bytes", hex(frameOf(payload))]);
     }
-    if (p.bytes[i] >= 0) rows.push(["bytes", spaced(S[p.bytes[i]])]);
-    if (p.text[i] >= 0) rows.push([lane === 2 ? "event" : "trace says", S[p.text[i]]]);
+    if (p.bytes[i] >= 0) rows.push(["bytes", hex(B[p.bytes[i]])]);
+    if (p.text[i] >= 0) rows.push([lane === 2 ? "event" : "trace says", T[p.text[i]]]);
+    if (p.delivered[i] & 64) rows.push(["reply", "delivered to the application"]);
     const l = p.link[i];
     if (l >= 0) {
       const lk = p.kind[l] & 15, after = duration(p.t[i] - p.t[l]);
@@ -565,6 +603,9 @@
   drawLanes();
   drawOverview();
   pending = false;
-  root.dataset.firstDrawMs = performance.now().toFixed(0);
+  const drawn = performance.now();
+  root.dataset.firstDrawMs = drawn.toFixed(0);
+  // Where the time went, for the benchmark: until the script ran, JSON, columns, drawing.
+  root.dataset.drawPhases = [started, parsed - started, decoded - parsed, drawn - decoded].map((v) => v.toFixed(0)).join(" ");
   if (!root.dataset.rendered) root.dataset.rendered = "ok";
 })();
