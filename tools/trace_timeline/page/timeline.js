@@ -237,10 +237,12 @@
       const x0 = OV.left + (p.gaps.t[i] / p.end) * plot, x1 = OV.left + ((p.gaps.t[i] + p.gaps.d[i]) / p.end) * plot;
       g.fillRect(x0, OV.top + height + 1, Math.max(1, x1 - x0), 3);
     }
-    g.fillStyle = "rgba(47,111,181,0.15)";
+    // What lies outside the timeline's view is dimmed.
+    const a = Math.max(OV.left, OV.left + (v0 / p.end) * plot), b = Math.min(OV.left + plot, OV.left + (v1 / p.end) * plot);
+    g.fillStyle = "rgba(255,255,255,0.6)";
+    g.fillRect(OV.left, OV.top, a - OV.left, height);
+    g.fillRect(b, OV.top, OV.left + plot - b, height);
     g.strokeStyle = COLOURS.hostFrame;
-    const a = OV.left + (v0 / p.end) * plot, b = OV.left + (v1 / p.end) * plot;
-    g.fillRect(a, OV.top, Math.max(2, b - a), height);
     g.strokeRect(a, OV.top, Math.max(2, b - a), height);
     g.fillStyle = COLOURS.axis;
     g.font = "11px sans-serif";
@@ -563,6 +565,10 @@
     if (a < -cur.end * 0.01 - 5) a = -cur.end * 0.01 - 5;
     if (a + span > cur.end * 1.01 + 5) a = cur.end * 1.01 + 5 - span;
     v0 = a; v1 = a + span;
+    // The address keeps the view: reloaded or passed on, the page opens there.
+    try {
+      history.replaceState(null, "", "#view=" + processes.indexOf(cur) + ":" + Math.round(v0) + "-" + Math.round(v1));
+    } catch (e) { /* some browsers refuse it for file: pages */ }
     redraw();
   }
   function zoom(f, at) {
@@ -599,7 +605,14 @@
     r.addEventListener("click", () => choose(Number(r.dataset.process))));
   window.addEventListener("resize", () => { bins = makeBins(cur); redraw(); });
 
-  choose(0);
+  // "#view=PROCESS:FROM-TO" (ms from the process's first line), as show() leaves it.
+  const asked = /^#view=(\d+):(-?\d+)-(-?\d+)$/.exec(location.hash);
+  if (asked && Number(asked[1]) < processes.length) {
+    choose(Number(asked[1]));
+    show(Number(asked[2]), Number(asked[3]));
+  } else {
+    choose(0);
+  }
   drawLanes();
   drawOverview();
   pending = false;
