@@ -205,7 +205,7 @@ public:
     bool started() const { return started_; }
 
     ProcessTimeline finish() {
-        if (!printer_rx_.idle()) broken_printer_frame();
+        if (!printer_.rx.idle()) broken_printer_frame();
         if (send_ >= 0) ++out_.summary.open_sends;
         if (wall_minus_stamp_)
             out_.wall0 = WallClock{*wall_minus_stamp_ + out_.stamp0, offset_minutes_};
@@ -349,10 +349,10 @@ private:
     void broken_printer_frame() {
         ++out_.summary.frames_printer;
         ++out_.summary.bad_frames_printer;
-        const int m = add(Lane::printer, MarkKind::bad_frame, printer_opening_.t);
-        mark(m).bytes = strings_.bytes.add(as_string(printer_raw_));
+        const int m = add(Lane::printer, MarkKind::bad_frame, printer_.opening.t);
+        mark(m).bytes = strings_.bytes.add(as_string(printer_.raw));
         mark(m).text = strings_.texts.add("cut short");
-        printer_rx_ = FrameReceiver();
+        printer_.rx = FrameReceiver();
     }
 
     void host_answer(bool ack) {
@@ -384,39 +384,55 @@ private:
 
     // ---- bytes
 
+    // One direction of the line: the receiver's state machine, and the
+    // frame it is collecting as it came.
+    struct Side {
+        FrameReceiver rx;
+        trace_file::Bytes raw;
+        Opening opening;
+        trace_file::Bytes stray;  // bytes outside a frame, not yet shown
+    };
+
+    // Feeds one byte; a byte outside a frame is kept in `stray`.
+    Event feed(Side& side, unsigned char b) {
+        const bool was_idle = side.rx.idle();
+        const Event e = side.rx.feed(b);
+        if (was_idle && !side.rx.idle()) {
+            side.opening = {now_, host_items_};
+            side.raw.clear();
+        }
+        if (!was_idle || !side.rx.idle()) side.raw.push_back(b);
+        if (e == Event::None && was_idle && side.rx.idle()) side.stray.push_back(b);
+        return e;
+    }
+
+    void flush_stray(Side& side, Lane lane) {
+        noise(lane, side.stray);
+        side.stray.clear();
+    }
+
     void host_bytes(const trace_file::Bytes& bytes) {
-        trace_file::Bytes stray;
         last_host_frame_ = false;
         for (unsigned char b : bytes) {
-            const bool was_idle = host_rx_.idle();
-            const Event e = host_rx_.feed(b);
-            if (was_idle && !host_rx_.idle()) {
-                host_opening_ = {now_, host_items_};
-                host_raw_.clear();
-            }
-            if (!was_idle || !host_rx_.idle()) host_raw_.push_back(b);
-            if (e == Event::None) {
-                if (was_idle && host_rx_.idle()) stray.push_back(b);
-                continue;
-            }
-            noise(Lane::host, stray);
-            stray.clear();
+            const Event e = feed(host_, b);
+            if (e == Event::None) continue;
+            flush_stray(host_, Lane::host);
             ++host_items_;
             switch (e) {
                 case Event::Ack: host_answer(true); break;
                 case Event::Nak: host_answer(false); break;
                 case Event::Frame: {
-                    const auto raw = host_rx_.frame();
-                    host_frame(raw, decode(raw), host_opening_);
+                    const auto raw = host_.rx.frame();
+                    host_frame(raw, decode(raw), host_.opening);
                     break;
                 }
-                case Event::Overlong: host_frame(host_raw_, false, host_opening_); break;
+                case Event::Overlong: host_frame(host_.raw, false, host_.opening); break;
                 case Event::AckInFrame:
                 case Event::NakInFrame: {
                     // The host's own frame cut short by its answer.
                     ++out_.summary.frames_host;
-                    const int m = add(Lane::host, MarkKind::bad_frame, host_opening_.t);
-                    mark(m).bytes = strings_.bytes.add(as_string({host_raw_.data(), host_raw_.size() - 1}));
+                    const int m = add(Lane::host, MarkKind::bad_frame, host_.opening.t);
+                    mark(m).bytes = strings_.bytes.add(as_string({host_.raw.data(), host_.raw.size() - 1}));
                     mark(m).text = strings_.texts.add("cut short");
                     host_answer(e == Event::AckInFrame);
                     break;
@@ -424,65 +440,45 @@ private:
                 case Event::None: break;
             }
         }
-        noise(Lane::host, stray);
+        flush_stray(host_, Lane::host);
     }
 
     void printer_bytes(const trace_file::Bytes& bytes) {
-        trace_file::Bytes stray;
         for (unsigned char b : bytes) {
-            const bool was_idle = printer_rx_.idle();
-            const Event e = printer_rx_.feed(b);
-            if (was_idle && !printer_rx_.idle()) {
-                printer_opening_ = {now_, host_items_};
-                printer_raw_.clear();
-            }
-            if (!was_idle || !printer_rx_.idle()) printer_raw_.push_back(b);
-            if (e == Event::None) {
-                if (was_idle && printer_rx_.idle()) stray.push_back(b);
-                continue;
-            }
+            const Event e = feed(printer_, b);
             switch (e) {
+                case Event::None: break;
                 case Event::Ack:
                 case Event::Nak:
-                    noise(Lane::printer, stray);
-                    stray.clear();
+                    flush_stray(printer_, Lane::printer);
                     printer_answer(e == Event::Ack);
                     break;
                 case Event::Frame:
-                    noise(Lane::printer, stray);
-                    stray.clear();
-                    printer_frame(printer_rx_.frame(), false, printer_opening_);
+                    flush_stray(printer_, Lane::printer);
+                    printer_frame(printer_.rx.frame(), false, printer_.opening);
                     break;
                 case Event::Overlong:
-                    noise(Lane::printer, stray);
-                    stray.clear();
-                    printer_frame(printer_raw_, true, printer_opening_);
+                    flush_stray(printer_, Lane::printer);
+                    printer_frame(printer_.raw, true, printer_.opening);
                     break;
                 case Event::AckInFrame:
                 case Event::NakInFrame: {
-                    const trace_file::Bytes cut(printer_raw_.begin(), printer_raw_.end() - 1);
-                    if (printer_opening_.host_items != host_items_) {
-                        noise(Lane::printer, stray);
-                        stray.clear();
-                        printer_raw_ = cut;
-                        ++out_.summary.frames_printer;
-                        ++out_.summary.bad_frames_printer;
-                        const int m = add(Lane::printer, MarkKind::bad_frame, printer_opening_.t);
-                        mark(m).bytes = strings_.bytes.add(as_string(cut));
-                        mark(m).text = strings_.texts.add("cut short");
+                    const trace_file::Bytes cut(printer_.raw.begin(), printer_.raw.end() - 1);
+                    if (printer_.opening.host_items != host_items_) {
+                        flush_stray(printer_, Lane::printer);
+                        printer_.raw = cut;
+                        broken_printer_frame();
                     } else {
                         // Stray bytes with an STX among them, right before the answer.
-                        stray.insert(stray.end(), cut.begin(), cut.end());
-                        noise(Lane::printer, stray);
-                        stray.clear();
+                        printer_.stray.insert(printer_.stray.end(), cut.begin(), cut.end());
+                        flush_stray(printer_, Lane::printer);
                     }
                     printer_answer(e == Event::AckInFrame);
                     break;
                 }
-                case Event::None: break;
             }
         }
-        noise(Lane::printer, stray);
+        flush_stray(printer_, Lane::printer);
     }
 
     void note(std::string_view text) {
@@ -501,13 +497,13 @@ private:
         switch (kind) {
             case MarkKind::setup:
                 // A new line: what was open on the old one is cut off.
-                if (!printer_rx_.idle()) broken_printer_frame();
+                if (!printer_.rx.idle()) broken_printer_frame();
                 if (send_ >= 0) {
                     ++out_.summary.open_sends;
                     send_ = -1;
                 }
                 awaiting_ = last_nak_ = false;
-                host_rx_ = FrameReceiver();
+                host_ = Side();
                 replies_waiting_.clear();
                 nak_reply_ = -1;
                 break;
@@ -543,9 +539,8 @@ private:
     int number_ = 0;
     int meaning_ = -1;
 
-    FrameReceiver host_rx_, printer_rx_;
-    trace_file::Bytes host_raw_, printer_raw_, payload_;
-    Opening host_opening_, printer_opening_;
+    Side host_, printer_;
+    trace_file::Bytes payload_;
     long host_items_ = 0;  // frames and answers of the host so far
     bool last_host_frame_ = false;
 
