@@ -3,7 +3,7 @@
 # exchanges (make_day_trace.py; another count as $1), times the program that
 # draws it, and has headless Chromium open the page and report when the
 # page's script had drawn (data-first-draw-ms: ms from the start of the page's
-# loading). Builds trace_timeline in Release in build/bench-timeline unless
+# loading), and where that time went (data-draw-phases). Builds trace_timeline in Release in build/bench-timeline unless
 # KOVRA_BIN names a bin directory that has it. Figures depend on the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +43,10 @@ for run in 1 2 3; do
     --user-data-dir="$work/profile$run" --window-size=1280,900 --dump-dom "file://$work/day.html" 2>/dev/null | head -c 2000)
   end=$(date +%s%N)
   drawn=$(sed -n 's/.*data-first-draw-ms="\([0-9]*\)".*/\1/p' <<<"$dom" | head -n 1)
+  phases=$(sed -n 's/.*data-draw-phases="\([^"]*\)".*/\1/p' <<<"$dom" | head -n 1)
   state=$(sed -n 's/.*data-rendered="\([^"]*\)".*/\1/p' <<<"$dom" | head -n 1)
-  echo "chromium run $run: first drawing at ${drawn:-?} ms after the page began to load ($state); whole browser run $(( (end - start) / 1000000 )) ms"
+  read -r html json columns drawing <<<"${phases:-? ? ? ?}"
+  echo "chromium run $run: first drawing at ${drawn:-?} ms after the page began to load ($state):" \
+       "HTML ${html} ms, JSON ${json} ms, columns ${columns} ms, drawing ${drawing} ms;" \
+       "the whole run, with the browser's start and the DOM dump, $(( (end - start) / 1000000 )) ms"
 done

@@ -236,7 +236,15 @@ void process_json(Text& t, const ProcessTimeline& p) {
     t << ',';
     column(t, "l", m, [&](size_t i, const Mark& x) { return i ? x.line - m[i - 1].line : x.line; });
     t << ',';
-    column(t, "p", m, [](size_t, const Mark& x) { return x.payload + 1; });
+    // A payload as the step from the last one named (mostly the next new
+    // one); 0 for none, so a step of d >= 0 is written d + 1.
+    int last_payload = -1;
+    column(t, "p", m, [&](size_t, const Mark& x) {
+        if (x.payload < 0) return 0;
+        const int step = x.payload - last_payload;
+        last_payload = x.payload;
+        return step >= 0 ? step + 1 : step;
+    });
     t << ',';
     column(t, "r", m, [](size_t i, const Mark& x) { return x.link >= 0 ? static_cast<long long>(i) - x.link : 0; });
     sparse(t, "d", m, [](const Mark& x) { return x.dur; }, 0);
@@ -251,8 +259,7 @@ void process_json(Text& t, const ProcessTimeline& p) {
     column(t, "n", s, [](size_t, const Send& x) { return x.transmissions; });
     t << ',';
     column(t, "a", s, [](size_t, const Send& x) { return x.answer_ms; });
-    t << ',';
-    column(t, "z", s, [&](size_t, const Send& x) { return x.end_t - m[static_cast<size_t>(x.mark)].t; });
+
     const auto& g = p.gaps;
     t << "},\"g\":{";
     column(t, "t", g, [](size_t, const Gap& x) { return x.from; });

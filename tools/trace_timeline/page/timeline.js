@@ -62,9 +62,11 @@
   function decode(p) {
     const m = p.m, n = m.t.length;
     const link = new Int32Array(n), payload = new Int32Array(n), kind = new Uint8Array(n);
+    let lastPayload = -1;
     for (let i = 0; i < n; i++) {
       link[i] = m.r[i] ? i - m.r[i] : -1;
-      payload[i] = m.p[i] - 1;
+      const step = m.p[i];
+      payload[i] = step === 0 ? -1 : (lastPayload += step > 0 ? step - 1 : step);
       kind[i] = m.k[i] & 63;
     }
     const dur = dense(m.d, n, 0);
@@ -78,7 +80,7 @@
       pid: p.pid, wall0: p.wall0, tz: p.tz, stamp0: p.stamp0, end: Math.max(p.end, 1), sum: p.sum,
       n, t: cumulative(m.t), dur, kind, delivered: m.k, line: cumulative(m.l), bytes: dense(m.b, n, -1),
       payload, text: dense(m.x, n, -1), link, maxDur, sendOf,
-      sends: { n: sends, mark: sendMark, end: s.e, tx: s.n, answer: s.a, len: s.z },
+      sends: { n: sends, mark: sendMark, end: s.e, tx: s.n, answer: s.a },
       gaps: { n: p.g.t.length, t: p.g.t, d: p.g.d, k: p.g.k },
     };
   }
