@@ -24,7 +24,6 @@ trap 'rm -rf "$work"' EXIT
 python3 bench/make_day_trace.py "$exchanges" "$work/day.log"
 echo "trace: $exchanges exchanges, $(wc -l <"$work/day.log") lines, $(du -m "$work/day.log" | cut -f1) MB"
 
-best=""
 for run in 1 2 3; do
   /usr/bin/time -f "%e %M" -o "$work/time" "$bin/trace_timeline" "$work/day.log" -o "$work/day.html"
   read -r seconds rss <"$work/time"
