@@ -1,12 +1,13 @@
-# Installation: the headers, both libraries, the programs and virtual_printer
-# with their manual pages, a pkg-config file and a CMake package
+# Installation: the headers, both libraries, the programs, virtual_printer
+# and trace_timeline with their manual pages, a pkg-config file and a CMake package
 # (find_package(Kovra) -> Kovra::kovra, Kovra::kovra_static). Every rule
 # names its component, and each component becomes one Debian package
 # (KovraPackage.cmake):
 #   runtime  libkovra.so.1                                   -> libkovra1
 #   dev      headers, libkovra.a, libkovra.so, .pc, CMake,
 #            the documentation and examples                  -> libkovra-dev
-#   tools    the programs, virtual_printer, manual pages     -> kovra-tools
+#   tools    the programs, virtual_printer, trace_timeline,
+#            manual pages                                    -> kovra-tools
 # Included from the top-level CMakeLists.txt after every target exists, when
 # KOVRA_INSTALL is on.
 # The directories come from KovraInstallDirs.cmake, included before any
@@ -34,9 +35,11 @@ install(FILES ${KOVRA_HEADER} ${PROJECT_SOURCE_DIR}/library/include/kovra.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 set(_kovra_tools ${KOVRA_PROGRAMS})
-if(TARGET virtual_printer)
-  list(APPEND _kovra_tools virtual_printer)
-endif()
+foreach(tool virtual_printer trace_timeline)
+  if(TARGET ${tool})
+    list(APPEND _kovra_tools ${tool})
+  endif()
+endforeach()
 install(TARGETS ${_kovra_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 # Manual pages carry the build's version on their title line, and are
@@ -71,7 +74,7 @@ install(FILES ${_kovra_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPO
 # The README's links to docs/ and examples/ hold in the installed tree too.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev
-        FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev
         PATTERN "__pycache__" EXCLUDE)
 

@@ -94,8 +94,9 @@ documentation and the examples."
 kovra_debian_package(COMPONENT tools NAME kovra-tools SECTION utils
   SUMMARY "fiscal printer link over RS-232 (exerciser programs)"
   DESCRIPTION "This package holds five exerciser programs (byte_sender,
-message_sender, reply_listener, instance_cycler, port_detector) and
-virtual_printer, an emulated printer on a pseudo-terminal.")
+message_sender, reply_listener, instance_cycler, port_detector),
+virtual_printer, an emulated printer on a pseudo-terminal, and
+trace_timeline, which draws a wire trace as an HTML page.")
 kovra_debian_package(COMPONENT java NAME libkovra-java SECTION java
   SUMMARY "fiscal printer link over RS-232 (Java binding)"
   DEPENDS "${_kovra_runtime} (= ${PROJECT_VERSION}), libjna-java, default-jre-headless | java17-runtime-headless")

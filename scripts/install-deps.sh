@@ -16,7 +16,7 @@ tools=(cmake:cmake ninja:ninja-build g++:g++)
 if [ "$demo" = no ]; then
   tools+=(make:make clang++:clang pkg-config:pkg-config python3:python3 unshare:util-linux
           dpkg-shlibdeps:dpkg-dev file:file lintian:lintian
-          javac:default-jdk-headless fpc:fp-compiler)
+          javac:default-jdk-headless fpc:fp-compiler chromium:chromium)
 fi
 for pair in "${tools[@]}"; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")

@@ -120,7 +120,8 @@ install)
             "$LIBDIR/libkovra.so.1" "$LIBDIR/libkovra.so.$VERSION" "$LIBDIR/pkgconfig/kovra.pc"
             "$LIBDIR/cmake/Kovra/KovraConfig.cmake" "$LIBDIR/cmake/Kovra/KovraConfigVersion.cmake"
             "$LIBDIR/cmake/Kovra/KovraTargets.cmake" bin/virtual_printer
-            share/man/man1/virtual_printer.1.gz share/doc/libkovra/README.md
+            share/man/man1/virtual_printer.1.gz bin/trace_timeline share/man/man1/trace_timeline.1.gz
+            share/doc/libkovra/README.md
             share/doc/libkovra/docs/reference.md share/doc/libkovra/examples/cpp/kovra_example.cpp
             share/doc/libkovra/examples/python/kovra_example.py)
   for program in "${programs[@]}"; do
@@ -320,6 +321,8 @@ deb)
   lacks "$dev" "/usr/bin"
   has "$tools" /usr/bin/virtual_printer
   has "$tools" /usr/share/man/man1/virtual_printer.1.gz
+  has "$tools" /usr/bin/trace_timeline
+  has "$tools" /usr/share/man/man1/trace_timeline.1.gz
   for program in "${programs[@]}"; do
     has "$tools" "/usr/bin/$program"
     has "$tools" "/usr/share/man/man1/$program.1.gz"

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <set>
 
+#include "trace_reader.h"
 #include "wire/frame_receiver.h"
 #include "reply_frames.h"
 #include "trace.h"
@@ -15,124 +15,6 @@ namespace kovra::vp {
 namespace {
 
 using kovra::FrameReceiver;
-
-struct TraceLine {
-    enum class Kind { host, printer, note } kind;
-    long long ms = 0;
-    long pid = 0;  // 0: a line of the older format, which names no process
-    Bytes bytes;
-};
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// "12.345 " at the front: its milliseconds, and the rest.
-std::optional<long long> take_stamp(std::string_view& s) {
-    const size_t dot = s.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot > 15 || s.size() < dot + 5 ||
-        s[dot + 4] != ' ')
-        return std::nullopt;
-    long long seconds = 0;
-    int millis = 0;
-    const auto a = std::from_chars(s.data(), s.data() + dot, seconds);
-    const auto b = std::from_chars(s.data() + dot + 1, s.data() + dot + 4, millis);
-    if (a.ec != std::errc() || a.ptr != s.data() + dot || b.ec != std::errc() ||
-        b.ptr != s.data() + dot + 4 || seconds < 0 || s[dot + 1] == '-' || s[dot + 1] == '+')
-        return std::nullopt;
-    s.remove_prefix(dot + 5);
-    return seconds * 1000 + millis;
-}
-
-// "02 2A 03" up to the end or to the two spaces before the meaning.
-std::optional<Bytes> take_bytes(std::string_view s) {
-    Bytes out;
-    size_t i = 0;
-    for (;;) {
-        if (i + 2 > s.size()) return std::nullopt;
-        const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<unsigned char>(hi * 16 + lo));
-        i += 2;
-        if (i == s.size() || s.substr(i).starts_with("  ")) return out;
-        if (s[i] != ' ') return std::nullopt;
-        ++i;
-    }
-}
-
-// "[4711] " after the stamp: the process id; 0 when absent (older traces).
-std::optional<long> take_pid(std::string_view& s) {
-    if (!s.starts_with('[')) return 0;
-    const size_t end = s.find("] ");
-    long pid = 0;
-    if (end == std::string_view::npos || end < 2) return std::nullopt;
-    const auto r = std::from_chars(s.data() + 1, s.data() + end, pid);
-    if (r.ec != std::errc() || r.ptr != s.data() + end || pid <= 0) return std::nullopt;
-    s.remove_prefix(end + 2);
-    return pid;
-}
-
-// "2026-12-17T11:14:51.123+00:00 " (the first line of a set-up): skipped.
-void skip_wall_clock(std::string_view& s) {
-    if (s.size() < 20 || s[0] < '0' || s[0] > '9' || s[4] != '-' || s[10] != 'T') return;
-    const size_t end = s.find(' ');
-    if (end == std::string_view::npos) return;
-    s.remove_prefix(end + 1);
-}
-
-// The stamp, the process id and the wall clock; false when the line does not start like a trace line.
-bool take_head(std::string_view& s, long long& ms, long& pid) {
-    const auto stamp = take_stamp(s);
-    if (!stamp) return false;
-    const auto id = take_pid(s);
-    if (!id) return false;
-    skip_wall_clock(s);
-    ms = *stamp;
-    pid = *id;
-    return true;
-}
-
-std::optional<TraceLine> parse_line(std::string_view s) {
-    TraceLine line;
-    if (!take_head(s, line.ms, line.pid)) return std::nullopt;
-    if (s == "--" || s.starts_with("-- ")) {
-        line.kind = TraceLine::Kind::note;
-        return line;
-    }
-    if (s.starts_with("host>printer ")) line.kind = TraceLine::Kind::host;
-    else if (s.starts_with("printer>host ")) line.kind = TraceLine::Kind::printer;
-    else return std::nullopt;
-    auto bytes = take_bytes(s.substr(13));
-    if (!bytes) return std::nullopt;
-    line.bytes = std::move(*bytes);
-    return line;
-}
-
-// A stamp and a direction or "--": meant as a trace line, whether or not
-// the rest is right.
-bool looks_like_trace(std::string_view s) {
-    long long ms = 0;
-    long pid = 0;
-    return take_head(s, ms, pid) && (s.starts_with("--") || s.starts_with("host>printer") ||
-                             s.starts_with("printer>host"));
-}
-
-bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
-}
-
-std::string quoted(std::string_view s) {
-    constexpr size_t kShown = 60;
-    // Appended, not `"'" + std::string`: that insert at the front draws a
-    // false -Wrestrict from GCC 12 at -O3.
-    std::string text = "'";
-    text += s.substr(0, kShown);
-    text += s.size() > kShown ? "...'" : "'";
-    return text;
-}
 
 }  // namespace
 
@@ -274,15 +156,6 @@ private:
 
 namespace {
 
-std::string pid_list(const std::set<long>& pids) {
-    std::string out;
-    for (long p : pids) {
-        if (!out.empty()) out += ", ";
-        out += std::to_string(p);
-    }
-    return out;
-}
-
 // Each step's place in the host's two streams (see RecordedStep).
 void number_streams(Recording& rec) {
     size_t frames = 0, answers = 0;
@@ -298,60 +171,32 @@ void number_streams(Recording& rec) {
 
 std::optional<Recording> read_recording(std::istream& in, const std::string& name,
                                         std::string& error, long pid) {
+    using trace_file::TraceLine;
     struct Numbered {
         int number;
-        TraceLine line;
+        TraceLine::Kind kind;
+        long long ms;
+        Bytes bytes;
     };
     std::vector<Numbered> lines;
     std::set<long> pids;  // the processes named, 0 for lines of the older format
-    bool started = false;
-    int number = 0;
-    for (std::string text; std::getline(in, text);) {
-        ++number;
-        if (text.ends_with('\r')) text.pop_back();
-        auto line = parse_line(text);
-        if (!line) {
-            if ((!started && !looks_like_trace(text)) || blank(text)) continue;
-            error = name + ":" + std::to_string(number) + ": not a trace line: " + quoted(text);
-            return std::nullopt;
+    std::optional<long long> first_ms;
+    const bool read = trace_file::read_trace(in, name, error, [&](int number, const TraceLine& line) {
+        pids.insert(line.pid);
+        if (pid != 0 && line.pid != pid) return;
+        if (!first_ms) first_ms = line.ms;
+        if (line.kind != TraceLine::Kind::note) lines.push_back({number, line.kind, line.ms, line.bytes});
+    });
+    if (!read || !trace_file::check_process_choice(pids, pid, true, name, error)) return std::nullopt;
+    Recording rec;
+    if (first_ms) {
+        Builder builder(*first_ms);  // the opening counts from the first line
+        for (const auto& line : lines) {
+            if (line.kind == TraceLine::Kind::host) builder.host(line.bytes, line.ms, line.number);
+            else builder.printer(line.bytes, line.ms);
         }
-        started = true;
-        pids.insert(line->pid);
-        if (pid == 0 || line->pid == pid) lines.push_back({number, std::move(*line)});
+        rec = builder.finish();
     }
-    if (in.bad()) {
-        error = name + ": read failed";
-        return std::nullopt;
-    }
-    if (!started) {
-        error = name + ":" + std::to_string(number) +
-                ": end of the file without a single trace line; not a trace";
-        return std::nullopt;
-    }
-    std::set<long> named = pids;
-    named.erase(0);
-    if (pid != 0 && lines.empty()) {
-        error = name + ": no line of process " + std::to_string(pid) +
-                (named.empty() ? std::string("; its lines name no process")
-                               : "; it holds the lines of process" +
-                                     std::string(named.size() > 1 ? "es " : " ") + pid_list(named));
-        return std::nullopt;
-    }
-    if (pid == 0 && pids.size() > 1) {
-        error = name + " holds the lines of " + std::to_string(pids.size()) + " processes (" +
-                pid_list(named) + (pids.count(0) ? ", and lines that name none" : "") +
-                "); choose one with --pid";
-        return std::nullopt;
-    }
-    Builder builder(lines.front().line.ms);  // the opening counts from the first line
-    for (const auto& [at, line] : lines) {
-        switch (line.kind) {
-            case TraceLine::Kind::note: break;
-            case TraceLine::Kind::host: builder.host(line.bytes, line.ms, at); break;
-            case TraceLine::Kind::printer: builder.printer(line.bytes, line.ms); break;
-        }
-    }
-    Recording rec = builder.finish();
     number_streams(rec);
     return rec;
 }
