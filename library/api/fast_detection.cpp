@@ -116,9 +116,9 @@ int detect(KOVRA_Deteccao* d) {
         kovra::fail(ENODEV, "no serial port to probe: none of /dev/ttyS0-3, no COMX or COMY in ports.ini, none listed");
         return 0;
     }
-    std::string why = skipped;
-    for (auto& c : why)
-        if (c == '\n') c = ';';
+    std::string why;
+    for (const auto& r : probe.results)
+        if (r.outcome == kovra::ProbeOutcome::skipped) why += (why.empty() ? "" : "; ") + r.reason;
     kovra::fail(d->ports_probed == 0 ? ENODEV : ETIMEDOUT,
                 "no printer answered the probe within %d ms on %d port%s at any speed%s%s%s", window_ms,
                 d->ports_probed, d->ports_probed == 1 ? "" : "s", unanswered.c_str(),
