@@ -78,7 +78,7 @@ int list_ports() {
     std::string text;
     for (int i = 0; i < KOVRA_ContarPortas(list); ++i) {
         const KOVRA_Porta* p = KOVRA_ObterPorta(list, i);
-        char ids[16] = "-";
+        char ids[32] = "-";
         if (p->vendor_id >= 0 && p->product_id >= 0)
             std::snprintf(ids, sizeof ids, "%04x:%04x", static_cast<unsigned>(p->vendor_id),
                           static_cast<unsigned>(p->product_id));

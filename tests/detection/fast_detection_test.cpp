@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,8 @@ protected:
         fs::create_directories(root_ / "sys/class/tty");
         fs::create_directories(root_ / "dev");
         kovra::set_system_root(root_.string());
+        // A sanitizer's helper thread starts with the first thread: before the count.
+        std::thread([] {}).join();
         fds_before_ = kovra::test::open_fds();
         threads_before_ = kovra::test::thread_count();
     }
