@@ -44,11 +44,7 @@ constexpr const char* kHelp =
     "bytes do arquivo (um número decimal por linha, 0 a 255 ou -128 a -1).\n"
     "Numero_COM = 0->COM1  1->COM2  2->COM3  3->COM4  4->ComX   5->ComY\n"
     "Velocidade = 0->9600  1->19200  2->38400  3->57600  4->115200\n"
-    "ComX e ComY são lidos a partir do arquivo ports.ini - primeira e segunda linhas\n"
-    "Opções (só como primeiro argumento):\n"
-    "  --help, -h     mostra esta ajuda\n"
-    "  --version, -V  mostra a versão da biblioteca\n"
-    "  --             o que segue são os argumentos, mesmo começando com '-'\n";
+    "ComX e ComY são lidos a partir do arquivo ports.ini - primeira e segunda linhas\n";
 
 void print_usage(const std::string& program) {
     print("Parametros Incorretos\n"
@@ -152,7 +148,8 @@ void send_lines(std::FILE* in, int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto status = kovra::programs::answer_standard_options(argc, argv, kProgram, kHelp)) return *status;
+    if (const auto status = kovra::programs::answer_standard_options(argc, argv, kProgram, kHelp, true))
+        return *status;
     print("Teste de Abertura e envio de bytes\n");
     if (argc != 4) {
         print_usage(argv[0] != nullptr ? argv[0] : kProgram);

@@ -13,10 +13,7 @@ constexpr const char* kHelp =
     "Uso: instance_cycler\n"
     "Abre a interface com KOVRA.ini (e ports.ini para COMX e COMY) e a encerra\n"
     "em seguida: mostra se a porta configurada pode ser aberta e fechada.\n"
-    "Outros argumentos são ignorados.\n"
-    "Opções (só como primeiro argumento):\n"
-    "  --help, -h     mostra esta ajuda\n"
-    "  --version, -V  mostra a versão da biblioteca\n";
+    "Outros argumentos são ignorados.\n";
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -16,16 +16,12 @@ constexpr const char* kHelp =
     "     message_sender -- \"-string que começa com hífen\"\n"
     "Abre a interface com KOVRA.ini (e ports.ini para COMX e COMY), envia a\n"
     "string como um quadro e mostra cada resposta da impressora, até ser\n"
-    "encerrado (Ctrl-C).\n"
-    "Opções (só como primeiro argumento):\n"
-    "  --help, -h     mostra esta ajuda\n"
-    "  --version, -V  mostra a versão da biblioteca\n"
-    "  --             o que segue é a string, mesmo começando com '-'\n";
+    "encerrado (Ctrl-C).\n";
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace kovra::programs;
-    if (const auto status = answer_standard_options(argc, argv, kProgram, kHelp)) return *status;
+    if (const auto status = answer_standard_options(argc, argv, kProgram, kHelp, true)) return *status;
     if (argc != 2) {
         print("Parametros Incorretos\nSintaxe: " + std::string(argv[0] != nullptr ? argv[0] : kProgram) +
               "  \"String a ser transmitida\" \n");

@@ -36,9 +36,7 @@ constexpr const char* kHelp =
     "                 COMY e as listadas), 150 ms por velocidade, em cerca de um\n"
     "                 segundo; grava KOVRA.ini e, para uma porta fora de\n"
     "                 COM1-COM4, o seu nome estável como linha 1 (COMX) de\n"
-    "                 ports.ini, mantendo a linha 2\n"
-    "  --help, -h     mostra esta ajuda\n"
-    "  --version, -V  mostra a versão da biblioteca\n";
+    "                 ports.ini, mantendo a linha 2\n";
 
 // Runs on this thread, inside KOVRA_DetectarECF, before each pair.
 void show_progress(int port_index, int speed_index, int pairs_left) {

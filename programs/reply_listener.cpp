@@ -12,10 +12,7 @@ constexpr const char* kHelp =
     "Uso: reply_listener\n"
     "Abre a interface com KOVRA.ini (e ports.ini para COMX e COMY) e mostra cada\n"
     "resposta da impressora, sem enviar nada, até ser encerrado (Ctrl-C).\n"
-    "Outros argumentos são ignorados.\n"
-    "Opções (só como primeiro argumento):\n"
-    "  --help, -h     mostra esta ajuda\n"
-    "  --version, -V  mostra a versão da biblioteca\n";
+    "Outros argumentos são ignorados.\n";
 }  // namespace
 
 int main(int argc, char** argv) {

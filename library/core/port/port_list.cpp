@@ -162,16 +162,6 @@ std::string system_root() {
     return g_root;
 }
 
-const char* kind_name(PortKind kind) noexcept {
-    switch (kind) {
-        case PortKind::uart: return "uart";
-        case PortKind::usb: return "usb";
-        case PortKind::acm: return "acm";
-        case PortKind::other: break;
-    }
-    return "other";
-}
-
 std::optional<std::vector<ListedPort>> list_ports(const std::string& root) {
     try {
         const fs::path base = root.empty() ? fs::path("/") : fs::path(root);

@@ -38,7 +38,4 @@ std::optional<std::vector<ListedPort>> list_ports(const std::string& root);
 void set_system_root(std::string root);
 std::string system_root();
 
-// "uart", "usb", "acm", "other".
-const char* kind_name(PortKind kind) noexcept;
-
 }  // namespace kovra
