@@ -60,7 +60,11 @@ private:
     bool bound_ = false;
 };
 
-KOVRA_Deteccao fresh(int window_ms = 0) {
+// Cases that wait for an answer give a loaded machine (sanitizers, parallel
+// tests) more than the default window; silent cases keep it short.
+constexpr int kAnsweringWindowMs = 300;
+
+KOVRA_Deteccao fresh(int window_ms) {
     KOVRA_Deteccao d{};
     d.size = sizeof d;
     d.answer_window_ms = window_ms;
@@ -113,7 +117,7 @@ TEST_F(FastDetection, PrinterOnlyAt115200OnCom4AfterThreeSilentPorts) {
     ASSERT_EQ(::tcgetattr(com1.pty().slave(), &before), 0);
     BoundPrinter com4(3, at_speed(115200));
 
-    KOVRA_Deteccao d = fresh();
+    KOVRA_Deteccao d = fresh(kAnsweringWindowMs);
     ASSERT_EQ(KOVRA_DetectarRapido(&d), 1) << KOVRA_UltimoErro();
     EXPECT_EQ(d.port_index, 3);
     EXPECT_EQ(d.speed_index, 4);
@@ -134,7 +138,7 @@ TEST_F(FastDetection, FirstPortInScanOrderWinsOverAnEarlierAnswer) {
     // COM4 answers at 9600 at once; COM1 only at 115200, four windows later.
     BoundPrinter com1(0, at_speed(115200));
     BoundPrinter com4(3, at_speed(9600));
-    KOVRA_Deteccao d = fresh(50);
+    KOVRA_Deteccao d = fresh(kAnsweringWindowMs);
     ASSERT_EQ(KOVRA_DetectarRapido(&d), 1) << KOVRA_UltimoErro();
     EXPECT_EQ(d.port_index, 0);
     EXPECT_EQ(d.baud, 115200);
@@ -145,7 +149,7 @@ TEST_F(FastDetection, PrinterOnComXPath) {
     kovra::vp::VirtualPrinter printer(at_speed(38400));
     printer.start();
     wd_.write_ports_ini(printer.slave_path());
-    KOVRA_Deteccao d = fresh();
+    KOVRA_Deteccao d = fresh(kAnsweringWindowMs);
     ASSERT_EQ(KOVRA_DetectarRapido(&d), 1) << KOVRA_UltimoErro();
     EXPECT_EQ(d.port_index, 4);
     EXPECT_EQ(d.speed_index, 2);
@@ -168,7 +172,7 @@ TEST_F(FastDetection, PrinterOnAListedUsbPortIsNamedByItsStableName) {
     BoundPrinter usb("ttyUSB0", at_speed(19200));
     SilentPort com2("ttyS1");
 
-    KOVRA_Deteccao d = fresh();
+    KOVRA_Deteccao d = fresh(kAnsweringWindowMs);
     ASSERT_EQ(KOVRA_DetectarRapido(&d), 1) << KOVRA_UltimoErro();
     EXPECT_EQ(d.port_index, -1);
     EXPECT_EQ(d.baud, 19200);
@@ -177,7 +181,7 @@ TEST_F(FastDetection, PrinterOnAListedUsbPortIsNamedByItsStableName) {
 }
 
 TEST_F(FastDetection, NothingToProbeFailsAtOnce) {
-    KOVRA_Deteccao d = fresh();
+    KOVRA_Deteccao d = fresh(0);
     errno = 0;
     EXPECT_EQ(KOVRA_DetectarRapido(&d), 0);
     EXPECT_EQ(errno, ENODEV);
@@ -219,7 +223,7 @@ TEST_F(FastDetection, PortHeldByAnotherProcessIsSkippedWithItsReason) {
     ::close(ready[0]);
     ASSERT_EQ(held, 'y');
 
-    KOVRA_Deteccao d = fresh();
+    KOVRA_Deteccao d = fresh(kAnsweringWindowMs);
     const int found = KOVRA_DetectarRapido(&d);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
@@ -231,13 +235,14 @@ TEST_F(FastDetection, PortHeldByAnotherProcessIsSkippedWithItsReason) {
 
 TEST_F(FastDetection, DeviceAnsweringOnlyNakIsNoPrinter) {
     ScriptedDevice nak(0, [](speed_t) { return Bytes{KOVRA_NAK}; });
-    KOVRA_Deteccao d = fresh(40);
+    KOVRA_Deteccao d = fresh(0);  // the default window
     errno = 0;
     EXPECT_EQ(KOVRA_DetectarRapido(&d), 0);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(d.ports_probed, 1);
-    EXPECT_NE(std::string(KOVRA_UltimoErro()).find("/dev/ttyS0: answered NAK only"), std::string::npos)
-        << KOVRA_UltimoErro();
+    const std::string why = KOVRA_UltimoErro();
+    EXPECT_NE(why.find("within 150 ms"), std::string::npos) << why;
+    EXPECT_NE(why.find("/dev/ttyS0: answered NAK only"), std::string::npos) << why;
     EXPECT_EQ(nak.probes().size(), 5u);  // one probe per speed
 }
 
