@@ -18,6 +18,7 @@
 #include "byte_line.h"
 #include "failure_reason.h"
 #include "kovra.h"
+#include "standard_options.h"
 #include "whole_output.h"
 
 namespace {
@@ -36,6 +37,14 @@ constexpr const char* kSpeedLines[] = {"Velocidade  9600\n", "Velocidade  19200\
 struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
+
+constexpr const char* kHelp =
+    "Uso: byte_sender Numero_COM Velocidade Arquivo\n"
+    "Abre a porta com KOVRA_AbrirUART e envia, um a um com KOVRA_EnviarByte, os\n"
+    "bytes do arquivo (um número decimal por linha, 0 a 255 ou -128 a -1).\n"
+    "Numero_COM = 0->COM1  1->COM2  2->COM3  3->COM4  4->ComX   5->ComY\n"
+    "Velocidade = 0->9600  1->19200  2->38400  3->57600  4->115200\n"
+    "ComX e ComY são lidos a partir do arquivo ports.ini - primeira e segunda linhas\n";
 
 void print_usage(const std::string& program) {
     print("Parametros Incorretos\n"
@@ -139,6 +148,8 @@ void send_lines(std::FILE* in, int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = kovra::programs::answer_standard_options(argc, argv, kProgram, kHelp, true))
+        return *status;
     print("Teste de Abertura e envio de bytes\n");
     if (argc != 4) {
         print_usage(argv[0] != nullptr ? argv[0] : kProgram);

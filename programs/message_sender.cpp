@@ -6,14 +6,22 @@
 #include "failure_reason.h"
 #include "kovra.h"
 #include "reply_loop.h"
+#include "standard_options.h"
 #include "whole_output.h"
 
 namespace {
 constexpr const char* kProgram = "message_sender";
+constexpr const char* kHelp =
+    "Uso: message_sender \"String a ser transmitida\"\n"
+    "     message_sender -- \"-string que começa com hífen\"\n"
+    "Abre a interface com KOVRA.ini (e ports.ini para COMX e COMY), envia a\n"
+    "string como um quadro e mostra cada resposta da impressora, até ser\n"
+    "encerrado (Ctrl-C).\n";
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace kovra::programs;
+    if (const auto status = answer_standard_options(argc, argv, kProgram, kHelp, true)) return *status;
     if (argc != 2) {
         print("Parametros Incorretos\nSintaxe: " + std::string(argv[0] != nullptr ? argv[0] : kProgram) +
               "  \"String a ser transmitida\" \n");

@@ -4,7 +4,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <ctime>
 #include <string>
 
@@ -14,14 +13,14 @@
 #include "trace/wire_trace.h"
 #include "kovra.h"
 #include "port/port_tables.h"
+#include "port/probe_frame.h"
 #include "base/unique_fd.h"
 
 namespace {
 
 using kovra::WireTrace;
 
-// The frame of the payload "*46": STX, 2A 34 36, ETX, checksum.
-constexpr std::array<unsigned char, 6> kProbe{0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
+using kovra::kProbeFrame;
 constexpr int kAttempts = 3;
 // Compared in whole seconds, so an attempt waits more than 4 and at most 5.
 constexpr time_t kAnswerSeconds = 5;
@@ -39,8 +38,8 @@ bool probe_answered(int fd, WireTrace* trace) noexcept {
     const time_t deadline = whole_seconds_now() + kAnswerSeconds;
     // Left-overs of an earlier probe must not count as this one's answer.
     (void)tcflush(fd, TCIFLUSH);
-    if (::write(fd, kProbe.data(), kProbe.size()) <= 0) return false;
-    if (trace) trace->written(kProbe);
+    if (::write(fd, kProbeFrame.data(), kProbeFrame.size()) <= 0) return false;
+    if (trace) trace->written(kProbeFrame);
     do {
         // An interrupted nap or read only means looking again sooner.
         (void)usleep(1000);

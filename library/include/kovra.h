@@ -197,6 +197,94 @@ KOVRA_API int KOVRA_DetectarECF(void);
 /* An empty signal handler; nothing installs it. */
 KOVRA_API void detectarECF_signal_handler(int signal_number);
 
+/* ---- Finding the printer: port list and fast detection ------------------ */
+
+/* Kinds of port in KOVRA_Porta.kind. */
+#define KOVRA_PORTA_UART 0  /* a UART that is really there (ttyS, ttyAMA, ...) */
+#define KOVRA_PORTA_USB 1   /* a USB-serial adapter (ttyUSB) */
+#define KOVRA_PORTA_ACM 2   /* a USB CDC-ACM device (ttyACM) */
+#define KOVRA_PORTA_OUTRA 3 /* any other serial port */
+
+/* One serial port of the machine. Strings are never null ("" when
+ * unknown) and live as long as the list. Fields may be added at the end in
+ * later versions: `size` is the size of the record the library filled,
+ * so read a field only when it lies within `size`. */
+typedef struct KOVRA_Porta {
+    unsigned size;
+    const char *device;        /* "/dev/ttyUSB0" */
+    const char *stable_name;   /* "/dev/serial/by-id/...", else by-path, else "" */
+    const char *com_name;      /* "COM1".."COM4" for /dev/ttyS0-3, else "" */
+    int kind;                  /* KOVRA_PORTA_UART, _USB, _ACM or _OUTRA */
+    int vendor_id;             /* USB vendor id 0-0xFFFF, -1 when not USB */
+    int product_id;            /* USB product id 0-0xFFFF, -1 when not USB */
+    const char *manufacturer;  /* USB: as the device names itself */
+    const char *product;       /* USB: as the device names itself */
+    const char *serial_number; /* USB: the device's serial number */
+    const char *description;   /* one line for people: "FTDI FT232R USB UART" */
+} KOVRA_Porta;
+
+/* A list of ports, owned by the caller until KOVRA_LiberarPortas. */
+typedef struct KOVRA_ListaPortas KOVRA_ListaPortas;
+
+/* Lists every serial port of the machine from sysfs (/sys/class/tty) and
+ * /dev (the node, /dev/serial/by-id, /dev/serial/by-path), opening no
+ * device: it cannot disturb a printer or a port another program holds.
+ * Legacy ttyS nodes with no UART behind them are left out. Ordered by
+ * device path (ttyS2 before ttyS10). Returns the list (possibly empty), or
+ * null when sysfs cannot be read or memory is short. */
+KOVRA_API KOVRA_ListaPortas *KOVRA_ListarPortas(void);
+
+/* The number of ports in the list; 0 for null. */
+KOVRA_API int KOVRA_ContarPortas(const KOVRA_ListaPortas *list);
+
+/* Port `index` (0 to count - 1) of the list, or null out of range. */
+KOVRA_API const KOVRA_Porta *KOVRA_ObterPorta(const KOVRA_ListaPortas *list, int index);
+
+/* Releases the list and every string in it; null does nothing. */
+KOVRA_API void KOVRA_LiberarPortas(KOVRA_ListaPortas *list);
+
+/* A printer ACKs the probe within milliseconds; the window allows for a
+ * slow USB adapter and a busy machine. */
+#define KOVRA_JANELA_PADRAO_MS 150
+#define KOVRA_JANELA_MAXIMA_MS 10000
+#define KOVRA_CAMINHO_MAX 4096
+
+/* Fast detection, in and out. Zero it, set `size` to sizeof(KOVRA_Deteccao)
+ * and, if wanted, `answer_window_ms`; later versions add fields at the end
+ * and fill only those within `size`. */
+typedef struct KOVRA_Deteccao {
+    unsigned size;        /* in: sizeof(KOVRA_Deteccao) */
+    int answer_window_ms; /* in: wait for ACK per port and speed, 1 to
+                             KOVRA_JANELA_MAXIMA_MS; 0: KOVRA_JANELA_PADRAO_MS */
+    int port_index;       /* out: 0-3 COM1-COM4, 4 COMX, 5 COMY, -1 another
+                             listed port (or none found) */
+    int speed_index;      /* out: 0-4 (9600-115200), -1 none found */
+    int baud;             /* out: 9600 to 115200, 0 none found */
+    int ports_probed;     /* out: ports opened and probed */
+    char device[KOVRA_CAMINHO_MAX];      /* out: the stable name
+                             (/dev/serial/by-id/...) where there is one, else
+                             the path probed; "" none found */
+    char device_path[KOVRA_CAMINHO_MAX]; /* out: the path probed ("/dev/ttyS3",
+                             the COMX path as ports.ini gives it) */
+    char skipped[2048];   /* out: one line "path: reason\n" per port that could
+                             not be probed (held by another process, no
+                             permission, not a terminal, ...); cut at the end */
+} KOVRA_Deteccao;
+
+/* Finds the printer in about a second: probes COM1-COM4 wherever their
+ * device nodes exist, COMX and COMY from ports.ini (read afresh), and every
+ * other port KOVRA_ListarPortas lists (the same device only once), all
+ * ports in parallel, each at 9600, 19200, 38400, 57600 and 115200 baud in
+ * turn, one probe per speed with answer_window_ms to ACK. Reports the first
+ * port in that order that ACKs, at its lowest answering speed. Writes no
+ * file. Every port is taken exclusively (a port another process holds is
+ * skipped, its reason in `skipped`), has its line settings put back and is
+ * closed; no thread or descriptor outlives the call. Takes at most about
+ * 5 x answer_window_ms. Returns 1 found; 0 none answered (reason in
+ * KOVRA_UltimoErro, with the skipped ports), or a null or too small
+ * `detection` or a window out of range (EINVAL). */
+KOVRA_API int KOVRA_DetectarRapido(KOVRA_Deteccao *detection);
+
 /* ---- Link engine ---------------------------------------------------------- */
 
 /* Frame of length payload bytes (length <= 0: the empty frame 02 03 05) in a

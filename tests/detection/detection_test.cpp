@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra.h"
+#include "detection_devices.h"
 #include "printer_engine.h"
 #include "private_ports.h"
 #include "pty.h"
@@ -34,15 +35,18 @@
 namespace {
 
 using kovra::UniqueFd;
+using kovra::test::at_speed;
+using kovra::test::BoundPrinter;
+using kovra::test::kProbe;
 using kovra::test::Pty;
+using kovra::test::ScriptedDevice;
 using kovra::test::WorkDir;
 using kovra::vp::EventKind;
 using kovra::vp::VirtualPrinter;
-using Bytes = std::vector<unsigned char>;
-using Clock = std::chrono::steady_clock;
+using kovra::test::Bytes;
+using kovra::test::Clock;
 using namespace std::chrono_literals;
 
-const Bytes kProbe{0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
 const Bytes kProbePayload{0x2A, 0x34, 0x36};
 
 std::string fixed_port(int index) { return "/dev/ttyS" + std::to_string(index); }
@@ -76,98 +80,6 @@ void expect_full_wait(Clock::time_point earlier, Clock::time_point later) {
     EXPECT_GE(gap, 3.95);
     EXPECT_LE(gap, 5.5);
 }
-
-// ---- devices on the fixed ports ---------------------------------------------
-
-// The emulated printer, bound over /dev/ttyS<index> while it lives.
-class BoundPrinter {
-public:
-    BoundPrinter(int index, kovra::vp::Options options) : index_(index), printer_(std::move(options)) {
-        std::string why;
-        bound_ = kovra::test::bind_fixed_port(index, printer_.slave_path(), &why);
-        EXPECT_TRUE(bound_) << why;
-        printer_.start();
-    }
-    ~BoundPrinter() {
-        printer_.stop();
-        if (bound_) kovra::test::unbind_fixed_port(index_);
-    }
-    const VirtualPrinter& operator*() const { return printer_; }
-    const VirtualPrinter* operator->() const { return &printer_; }
-
-private:
-    int index_;
-    VirtualPrinter printer_;
-    bool bound_ = false;
-};
-
-kovra::vp::Options at_speed(unsigned baud) {
-    kovra::vp::Options o;
-    o.speed = baud;
-    return o;
-}
-
-// A device with its own idea of an answer: whatever `answer` returns for the
-// line speed at which a probe arrived is written back.
-class ScriptedDevice {
-public:
-    struct Probe {
-        speed_t speed;
-        Clock::time_point at;
-    };
-    using Answer = std::function<Bytes(speed_t)>;
-
-    ScriptedDevice(int index, Answer answer) : index_(index), answer_(std::move(answer)) {
-        std::string why;
-        bound_ = kovra::test::bind_fixed_port(index, pty_.slave_path(), &why);
-        EXPECT_TRUE(bound_) << why;
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedDevice() {
-        stop_ = true;
-        thread_.join();
-        if (bound_) kovra::test::unbind_fixed_port(index_);
-    }
-    std::vector<Probe> probes() const {
-        std::lock_guard lock(mutex_);
-        return probes_;
-    }
-
-private:
-    void serve() {
-        Bytes pending;
-        while (!stop_) {
-            pollfd p{pty_.master(), POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-            unsigned char buf[256];
-            const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
-            if (n <= 0) continue;
-            pending.insert(pending.end(), buf, buf + n);
-            for (auto at = std::search(pending.begin(), pending.end(), kProbe.begin(), kProbe.end());
-                 at != pending.end();
-                 at = std::search(pending.begin(), pending.end(), kProbe.begin(), kProbe.end())) {
-                pending.erase(pending.begin(), at + static_cast<long>(kProbe.size()));
-                termios t{};
-                ::tcgetattr(pty_.slave(), &t);
-                const speed_t speed = ::cfgetospeed(&t);
-                {
-                    std::lock_guard lock(mutex_);
-                    probes_.push_back({speed, Clock::now()});
-                }
-                pty_.write_master(answer_(speed));
-            }
-        }
-    }
-
-    int index_;
-    Answer answer_;
-    Pty pty_;
-    bool bound_ = false;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<Probe> probes_;
-    std::thread thread_;
-};
 
 // A plain file where a fixed port would be: it opens, but is no terminal.
 class PlainFilePort {

@@ -115,6 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeRow{"hundred_bytes", "x", replying(ReplyMode::fixed, counting(100)), counting(100)}),
     [](const testing::TestParamInfo<ExchangeRow>& row) { return std::string(row.param.name); });
 
+// After "--" a payload that looks like an option is sent as it is.
+TEST_F(ProgramTest, SenderSendsADashPayloadAfterDoubleDash) {
+    auto& printer = start_printer({});
+    auto sender = start("message_sender", {"--", "--help"});
+    const std::string expected = sender_head(bytes_of("--help"), 1);
+    EXPECT_EQ(sender.read_until(expected, 10s), expected);
+    const auto heard = printer.events(EventKind::frame_received);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].payload, bytes_of("--help"));
+}
+
 TEST_F(ProgramTest, SenderEmptyStringSendsTheEmptyFrame) {
     // The emulated printer refuses a frame without payload, three times.
     auto& printer = start_printer({});

@@ -165,8 +165,6 @@ bool enter(std::string* why) {
     return true;
 }
 
-std::string fixed_port_path(int index) { return "/dev/ttyS" + std::to_string(index); }
-
 }  // namespace
 
 bool enter_private_ports(std::string* why_not) {
@@ -192,22 +190,34 @@ bool private_ports_ready(std::string* why_not) {
     return dev_is_private(s.dev, why_not);
 }
 
-bool bind_fixed_port(int index, const std::string& pty_slave_path, std::string* why_not) {
+bool bind_private_device(const std::string& name, const std::string& pty_slave_path, std::string* why_not) {
     std::string why;
     bool ok = false;
-    if (index < 0 || index > 3)
-        why = "fixed port index out of range";
+    if (name.empty() || name.find('/') != std::string::npos)
+        why = "device name must be one name inside /dev";
     else if (private_ports_ready(&why))
-        ok = bind_file(pty_slave_path, fixed_port_path(index), &why);
+        ok = bind_file(pty_slave_path, "/dev/" + name, &why);
     if (!ok && why_not) *why_not = why;
     return ok;
 }
 
-bool unbind_fixed_port(int index) {
-    if (index < 0 || index > 3 || !private_ports_ready(nullptr)) return false;
-    const std::string path = fixed_port_path(index);
+bool unbind_private_device(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos || !private_ports_ready(nullptr)) return false;
+    const std::string path = "/dev/" + name;
     const bool unmounted = ::umount2(path.c_str(), MNT_DETACH) == 0;
     return ::unlink(path.c_str()) == 0 && unmounted;
+}
+
+bool bind_fixed_port(int index, const std::string& pty_slave_path, std::string* why_not) {
+    if (index < 0 || index > 3) {
+        if (why_not) *why_not = "fixed port index out of range";
+        return false;
+    }
+    return bind_private_device("ttyS" + std::to_string(index), pty_slave_path, why_not);
+}
+
+bool unbind_fixed_port(int index) {
+    return index >= 0 && index <= 3 && unbind_private_device("ttyS" + std::to_string(index));
 }
 
 bool mount_private_tmpfs(const std::string& dir, const std::string& data, bool read_only,

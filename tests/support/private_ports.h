@@ -32,6 +32,11 @@ bool private_ports_ready(std::string* why_not);
 bool bind_fixed_port(int index, const std::string& pty_slave_path, std::string* why_not = nullptr);
 // Undoes bind_fixed_port: the device is absent again.
 bool unbind_fixed_port(int index);
+// The same for any name in the private /dev ("ttyUSB0"), for ports that a
+// fake sysfs lists.
+bool bind_private_device(const std::string& name, const std::string& pty_slave_path,
+                         std::string* why_not = nullptr);
+bool unbind_private_device(const std::string& name);
 
 // A tmpfs mounted on an existing directory inside the namespace (`data` as
 // for mount -o, e.g. "size=8k"), for tests that need a file system that is

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kovra.h"
 #include "link_lock.h"
 #include "options.h"
 #include "printer_engine.h"
@@ -193,6 +194,10 @@ int main(int argc, char** argv) {
     }
     if (cl->help) {
         std::fputs(kovra::vp::usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (cl->version) {
+        std::printf("virtual_printer (libkovra) %s\n", KOVRA_Versao());
         return 0;
     }
 

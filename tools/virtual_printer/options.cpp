@@ -87,6 +87,7 @@ namespace {
 
 enum OptionId : int {
     kHelp = 'h',
+    kVersion = 'V',
     kTrace = 1000,
     kCompress,
     kAnswer,
@@ -109,6 +110,7 @@ enum OptionId : int {
 
 constexpr option kOptions[] = {
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
     {"trace", no_argument, nullptr, kTrace},
     {"compress", no_argument, nullptr, kCompress},
     {"answer", required_argument, nullptr, kAnswer},
@@ -167,6 +169,7 @@ bool apply(CommandLine& cl, int id, const std::string& name, const std::string& 
 
     switch (id) {
         case kHelp: cl.help = true; return true;
+        case kVersion: cl.version = true; return true;
         case kTrace: cl.trace = true; return true;
         case kCompress: cl.options.compress = true; return true;
         case kStrict: cl.replay.strict = true; return true;
@@ -294,7 +297,7 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
     optind = 0;  // glibc: start over, as for a new command line
     for (;;) {
         const int at = optind == 0 ? 1 : optind;  // where this option's word is
-        const int id = getopt_long(argc, argv.data(), "+:h", kOptions, nullptr);
+        const int id = getopt_long(argc, argv.data(), "+:hV", kOptions, nullptr);
         if (id == -1) {
             // getopt_long takes "--" as the end of the options; here it is
             // no option at all, like "-" and anything left over.
@@ -313,7 +316,9 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
         const std::string& word = words[static_cast<size_t>(at)];
         const std::string name = option_word(word);
         const option* spelt = exact_option(name);
-        const bool exact = id == kHelp ? word == "-h" || spelt : spelt != nullptr;
+        const bool exact = id == kHelp      ? word == "-h" || spelt
+                           : id == kVersion ? word == "-V" || spelt
+                                            : spelt != nullptr;
         if (id == '?' || id == ':' || !exact) {
             if (id == ':' && spelt)
                 error = "option " + name + " needs a value";
@@ -433,6 +438,7 @@ Options:
                      (the default)
   --then-end         end, with status 0, once the recording is played
   -h, --help         show this text
+  -V, --version      show the library's version
 
 Exit status: 0 after a clean end, 1 when the pseudo-terminal or the link
 cannot be made (or another printer holds the link), 2 for a wrong command

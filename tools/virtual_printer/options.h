@@ -87,6 +87,7 @@ struct CommandLine {
     bool trace = false;
     bool background = false;  // --background: return once serving, printer left running
     bool help = false;
+    bool version = false;  // --version: the library's version, and end
 };
 
 // Parses the arguments after the program name (with getopt_long, so not on
