@@ -103,6 +103,7 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
 
     // A port that refuses the settings is used with the ones it has.
     (void)apply_raw_line_settings(fd, speed, IGNPAR);
+    instance->answer_window.set_baud(baud_of(speed));
     (void)route_sigio(fd, pid);
 
     int reply[2];
