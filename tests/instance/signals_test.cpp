@@ -161,6 +161,49 @@ TEST_P(ApplicationCalls, AreNotInterruptedByTheLink) {
 INSTANTIATE_TEST_SUITE_P(Signals, ApplicationCalls, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "WithOwnSigioHandler" : "LibraryHandler"; });
 
+// A printer that talks all the time, also while the library sets up.
+class Chatter {
+public:
+    explicit Chatter(int master) : master_(master), thread_([this] { run(); }) {}
+    ~Chatter() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        const int flags = fcntl(master_, F_GETFL);
+        (void)fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+        unsigned char sink[256];
+        while (!stop_) {
+            (void)!::write(master_, "x", 1);  // EAGAIN while nobody reads: dropped
+            (void)!::read(master_, sink, sizeof sink);
+            const timespec pause{0, 100'000};
+            nanosleep(&pause, nullptr);
+        }
+        (void)fcntl(master_, F_SETFL, flags);
+    }
+    int master_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The port raises SIGIO only once the receiver thread owns its signal: no
+// application thread is interrupted while the instance is set up, however
+// much the printer talks meanwhile.
+TEST_F(InstanceTest, SetUpInterruptsNoApplicationThread) {
+    Waiter reader(Waiter::Kind::PipeRead);
+    {
+        Chatter printer(pty.master());
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(KOVRA_ConfigurarInterface(nullptr), 1) << KOVRA_UltimoErro();
+            KOVRA_DestruirInterface();
+        }
+    }
+    reader.stop();
+    EXPECT_EQ(reader.interrupted(), 0);
+}
+
 // A thread that sets up with SIGIO blocked still has the flag cleared: the
 // receiver unblocks it for itself.
 TEST_F(InstanceTest, SigioBlockedBeforeSetUpStillClearsTheFlag) {

@@ -65,10 +65,11 @@ void block_async_signals_for_life() noexcept {
 }
 
 void take_port_signal(int port) noexcept {
-    // The owner first: a signal raised between the two steps then still
-    // comes here, pending until the unblock.
+    // The owner first, then O_ASYNC: the port never signals the process as
+    // a whole, so no thread of the application is interrupted by set-up.
     const f_owner_ex owner{F_OWNER_TID, gettid()};
     (void)fcntl(port, F_SETOWN_EX, &owner);
+    (void)fcntl(port, F_SETFL, O_ASYNC);
     sigset_t io;
     sigemptyset(&io);
     sigaddset(&io, SIGIO);

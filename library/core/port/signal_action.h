@@ -37,7 +37,8 @@ private:
 void block_async_signals_for_life() noexcept;
 
 // For the receiver thread: unblocks SIGIO on it and makes it the owner of
-// `port`'s signals, so that the port's SIGIO interrupts no other thread.
+// `port`'s signals, then has the port raise SIGIO (O_ASYNC), so that the
+// port's SIGIO interrupts no other thread, set-up included.
 void take_port_signal(int port) noexcept;
 
 }  // namespace kovra
