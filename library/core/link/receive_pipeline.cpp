@@ -78,6 +78,8 @@ void run_receiver(Instance& inst) noexcept {
             (void)wait_for(inst.stop.get(), POLLIN, -1);
             return;
         }
+        // What the port's SIGIO would record: its signal stays blocked here.
+        if (load_internal_read_flag() != 0) store_internal_read_flag(0);
         if (inst.trace) inst.trace->read({chunk.data(), static_cast<size_t>(n)});
         // Answers that arrive together count once, as the last of them: a
         // printer that repeats its ACK in one write must not have the copy
@@ -268,8 +270,7 @@ using namespace kovra;
 extern "C" void* thread_receive_func(void* arg) {
     Instance& inst = *static_cast<Instance*>(arg);
     enter_library_thread("kovra-receiver");
-    // The port's SIGIO comes to this thread alone, unblocked here even when
-    // the thread that set up had it blocked.
+    // The port's SIGIO comes to this thread alone, which keeps it blocked.
     take_port_signal(inst.port.get());
     report_start(inst, Instance::Start::Running);
     run_receiver(inst);
