@@ -27,7 +27,7 @@ std::uint64_t AnswerWindow::read_done(std::size_t bytes) noexcept {
 }
 
 void AnswerWindow::wait_for_quiet_line(int stop_fd) const noexcept {
-    if (baud_ == 0) return;
+    if (baud_ == 0 || !paced_.load(std::memory_order_acquire)) return;
     // 3.5 characters of 10 bits, as serial protocols leave between frames.
     const std::int64_t gap = 35'000'000'000 / baud_;
     const std::int64_t start = now_ns();
