@@ -33,11 +33,17 @@
  *    waits while another thread opens or closes the instance's descriptors
  *    (never for a call or the callback); no lock of the library stays held
  *    in the child.
- *  - Set-up installs a SIGIO handler for the whole process, but the port's
- *    SIGIO is sent to the library's receiver thread alone: the
- *    application's threads are not interrupted by it and need not block it.
- *    Unloading the library, or exit, puts back the action it replaced (or
- *    SIG_IGN).
+ *  - Set-up installs a SIGIO action for the whole process, but the port's
+ *    SIGIO goes to the library's receiver thread alone, which keeps it
+ *    blocked: no thread is interrupted by it, from the first step of set-up
+ *    on, and nothing need block it. A SIGIO that is not the port's (the
+ *    application's own O_ASYNC descriptors, kill) reaches the application as
+ *    before set-up: the library's action passes it on to the action the
+ *    application had (a handler, or SIG_IGN; under SIG_DFL it is dropped
+ *    rather than ending the process), and where SIGIO is blocked it stays
+ *    pending for sigwait, sigtimedwait or a signalfd. Unloading the library,
+ *    or exit, puts back the action the application had (or SIG_IGN), never
+ *    one of another copy of the library.
  *  - exit() does not wait for the library's threads or for calls in
  *    progress. dlclose ends the open instance and waits for its threads and
  *    calls; unloading the library while another thread is inside one of its
@@ -107,14 +113,18 @@ KOVRA_API extern interface_data *main_data;
 /* The reply callback given to the last set-up, or null. */
 KOVRA_API extern void (*callbackRec)(int);
 
-/* 1 at process start; the SIGIO handler stores 0, on the library's
- * receiver thread: read it with an atomic load (C11 atomic_load on a cast,
- * __atomic_load_n, std::atomic_ref) from any other thread. */
+/* 1 at process start; 0 once input came on the instance's port (the
+ * receiver thread stores it) or the SIGIO handler ran: read it with an
+ * atomic load (C11 atomic_load on a cast, __atomic_load_n, std::atomic_ref)
+ * from any other thread. */
 KOVRA_API extern int internalreadFlag;
 
-/* The printer's last answer to a frame of the library: 0 none, 0x06 ACK,
- * 0x15 NAK. Cleared by each send before each transmission; a send waits for
- * it to change. */
+/* The printer's last answer byte: 0 none, 0x06 ACK, 0x15 NAK. Cleared by
+ * each send before each transmission. A send counts an answer only when it
+ * can be the printer's answer to its frame: one that came while no
+ * transmission waited, or before the frame had left the port (a printer
+ * repeating its ACK after a reply, a noise byte), shows here but does not
+ * count. */
 KOVRA_API extern volatile unsigned char ackNakFlag;
 
 /* ---- Direct port access ---------------------------------------------- */
@@ -314,14 +324,15 @@ KOVRA_API int read_config_file(char *port_name, char *speed_name);
 KOVRA_API char int_read(void);
 
 /* Opens the interface instance on a port name ("COM1".."COM4", "COMX",
- * "COMY") and a speed name ("9600".."115200"), routing SIGIO to pid until
- * the instance's receiver thread takes the port's signal for itself.
- * Returns 1 or 0. */
+ * "COMY") and a speed name ("9600".."115200"). pid is named the port's
+ * SIGIO owner, but the instance's receiver thread takes the port's signal
+ * for itself before the port raises any. Returns 1 or 0. */
 KOVRA_API int config_serial_interface(pid_t pid, const char *port_name,
                                       const char *speed_name,
                                       void (*callback)(int));
 
-/* Installs signal_handler_IO for SIGIO and routes the port's signals to pid
+/* Installs the library's SIGIO action (signal_handler_IO's work, then the
+ * application's own action) and routes the port's signals to pid
  * (F_SETOWN, F_SETFL O_ASYNC). Returns the result of the last fcntl. */
 KOVRA_API int config_signal_handler(int fd, pid_t pid);
 

@@ -58,24 +58,31 @@ extern "C" int enviar_dados(const unsigned char* payload, int length) {
         format_command(payload, length, &frame_length));
     if (!frame) return 0;  // too long for a frame: nothing is written, reason recorded
 
-    // One frame at a time waits for its answer: ackNakFlag holds the answer
-    // to the frame of the send that holds this lock.
+    // One frame at a time waits for its answer: the answer window belongs to
+    // the send that holds this lock.
     const std::lock_guard turn(inst->send_mutex);
     for (int sent = 1; sent <= kTransmissions; ++sent) {
         if (inst->ended()) return fail_ended(*inst);
         if (inst->trace)
             inst->trace->event("transmission " + std::to_string(sent) + " of " +
                                std::to_string(kTransmissions));
-        // Cleared before the write, so a quick answer is not lost and a stale
-        // one does not count.
+        // A byte the printer sends right after its own frame (a repeated
+        // ACK) comes before the frame, not into its wait.
+        inst->answer_window.wait_for_quiet_line(inst->calls_end.get());
+        // Cleared and opened before the write, so a quick answer is not lost
+        // and a stale one does not count.
         store_ack_nak(0);
+        inst->answer_window.open(inst->line.get());
         if (!inst->write_frame(frame.get(), frame_length)) {
+            inst->answer_window.close();
             if (inst->ended()) return fail_ended(*inst);
             fail(errno, "%s: write failed: %s", inst->device.c_str(), errno_text(errno));
             return 0;
         }
-        const unsigned char answer =
-            inst->answer.wait_until(answer_deadline(), [inst] { return inst->ended(); });
+        const unsigned char answer = inst->answer.wait_until(
+            answer_deadline(), [inst] { return inst->answer_window.answer(); },
+            [inst] { return inst->ended(); });
+        inst->answer_window.close();
         if (answer == KOVRA_ACK) return 1;
         if (answer == KOVRA_NAK) continue;
         if (inst->ended()) return fail_ended(*inst);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "kovra.h"
+#include "link/answer_window.h"
 #include "link/reply_store.h"
 #include "base/shared_globals.h"
 #include "base/unique_fd.h"
@@ -34,17 +35,18 @@ inline constexpr char kThreadLostReason[] =
 class AnswerSignal {
 public:
     void notify() noexcept;
-    // Receiver: the answer is in ackNakFlag, but the wake of the send is
-    // left to the manager, which calls release_deferred().
+    // Receiver: the answer is stored, but the wake of the send is left to
+    // the manager, which calls release_deferred().
     void defer() noexcept { deferred_.store(true, std::memory_order_release); }
     // Manager: wakes the send whose wake was left to it, if any.
     void release_deferred() noexcept {
         if (deferred_.exchange(false, std::memory_order_acq_rel)) notify();
     }
-    // Waits until ackNakFlag is not 0, `ended()` is true, or the deadline
-    // passes; returns the flag.
-    template <class Ended>
-    unsigned char wait_until(std::chrono::steady_clock::time_point deadline, Ended&& ended) noexcept;
+    // Waits until `answer()` is not 0, `ended()` is true, or the deadline
+    // passes; returns the answer.
+    template <class Answer, class Ended>
+    unsigned char wait_until(std::chrono::steady_clock::time_point deadline, Answer&& answer,
+                             Ended&& ended) noexcept;
 
 private:
     // Sleeps while the counter still holds `seen`, at most until `deadline`;
@@ -87,6 +89,7 @@ struct Instance {
     // One frame, or one answer byte, on the wire at a time.
     std::mutex write_mutex;
     AnswerSignal answer;
+    AnswerWindow answer_window;
     ReplyStore replies;
     // Frames the receiver has passed on and the manager has not finished
     // with, callback included.
@@ -123,18 +126,18 @@ struct Instance {
     void drop_descriptors_after_fork() noexcept;
 };
 
-template <class Ended>
+template <class Answer, class Ended>
 unsigned char AnswerSignal::wait_until(std::chrono::steady_clock::time_point deadline,
-                                       Ended&& ended) noexcept {
+                                       Answer&& answer, Ended&& ended) noexcept {
     // Counted as a waiter before the first look: a notify that misses the
     // count has already changed what the look reads.
     waiters_.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         const std::uint32_t seen = changes_.load(std::memory_order_seq_cst);
-        if (load_ack_nak() != 0 || ended() || !sleep(seen, deadline)) break;
+        if (answer() != 0 || ended() || !sleep(seen, deadline)) break;
     }
     waiters_.fetch_sub(1, std::memory_order_seq_cst);
-    return load_ack_nak();
+    return answer();
 }
 
 // Held by every call that may wait: the library's calls are no cancellation

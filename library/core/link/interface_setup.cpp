@@ -22,6 +22,7 @@
 namespace kovra {
 
 int route_sigio(int fd, pid_t pid) noexcept;
+void prepare_sigio(int fd, pid_t pid) noexcept;
 
 namespace {
 
@@ -103,7 +104,9 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
 
     // A port that refuses the settings is used with the ones it has.
     (void)apply_raw_line_settings(fd, speed, IGNPAR);
-    (void)route_sigio(fd, pid);
+    instance->answer_window.set_baud(baud_of(speed));
+    // O_ASYNC waits for the receiver to own the port's signal.
+    prepare_sigio(fd, pid);
 
     int reply[2];
     if (pipe2(reply, O_CLOEXEC) != 0) {
@@ -163,12 +166,17 @@ Instance* build_instance(pid_t pid, const std::string& device, speed_t speed,
 
 void register_process_hooks() noexcept;
 
-// config_signal_handler without the failure record: set-up does not look
-// at its result. Once the receiver runs it takes the port's signal for
-// itself (take_port_signal).
-int route_sigio(int fd, pid_t pid) noexcept {
+// Set-up's part of routing SIGIO: the action and the owner. The receiver
+// takes the port's signal for itself and only then has the port raise it
+// (take_port_signal), so that no thread of the application is interrupted.
+void prepare_sigio(int fd, pid_t pid) noexcept {
     install_sigio_action();
     (void)fcntl(fd, F_SETOWN, pid);
+}
+
+// config_signal_handler without the failure record.
+int route_sigio(int fd, pid_t pid) noexcept {
+    prepare_sigio(fd, pid);
     return fcntl(fd, F_SETFL, O_ASYNC);
 }
 

@@ -24,9 +24,19 @@ namespace {
 // than any frame, so the manager answers it with NAK in its turn.
 constexpr unsigned char kOverlongMarker[1] = {KOVRA_NAK};
 
-void record_answer(Instance& inst, unsigned char byte) noexcept {
+// ackNakFlag shows every answer byte; the waiting send gets it only when it
+// can answer its frame (answer_window.h). `defer_wake`: the manager wakes
+// the send (AnswerSignal::defer).
+void record_answer(Instance& inst, unsigned char byte, std::uint64_t position, bool defer_wake) noexcept {
     store_ack_nak(byte);
-    inst.answer.notify();
+    const AnswerWindow::Verdict verdict = inst.answer_window.offer(byte, position, inst.line.get());
+    if (verdict == AnswerWindow::Verdict::Answer) {
+        if (defer_wake) inst.answer.defer();
+        else inst.answer.notify();
+    } else if (inst.trace) {
+        inst.trace->event(std::string("stale ") + (byte == KOVRA_ACK ? "ACK" : "NAK") + ": " +
+                          stale_reason(verdict));
+    }
 }
 
 // Hands one frame to the manager; false once the instance is ending.
@@ -58,7 +68,9 @@ void run_receiver(Instance& inst) noexcept {
         if (w == WaitResult::Stopped) return;
         // The line is non-blocking: when another reader took the bytes poll
         // announced, the read finds nothing and the receiver waits again.
+        inst.answer_window.reading();
         const ssize_t n = w == WaitResult::Failed ? 0 : ::read(line, chunk.data(), chunk.size());
+        const std::uint64_t first = inst.answer_window.read_done(n > 0 ? static_cast<size_t>(n) : 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             // Unplugged, or the far side closed: only teardown is left.
@@ -66,16 +78,21 @@ void run_receiver(Instance& inst) noexcept {
             (void)wait_for(inst.stop.get(), POLLIN, -1);
             return;
         }
+        // What the port's SIGIO would record: its signal stays blocked here.
+        if (load_internal_read_flag() != 0) store_internal_read_flag(0);
         if (inst.trace) inst.trace->read({chunk.data(), static_cast<size_t>(n)});
         // Answers that arrive together count once, as the last of them: a
         // printer that repeats its ACK in one write must not have the copy
         // taken for the answer to the frame the application sends next, as
         // it would be if the waiting send were woken between the two.
         unsigned char answer = 0;
-        auto record_pending = [&] {
-            if (answer != 0) record_answer(inst, answer);
+        std::uint64_t answer_at = 0;
+        auto record_pending = [&](bool defer_wake) {
+            if (answer != 0) record_answer(inst, answer, answer_at, defer_wake);
             answer = 0;
         };
+        // A frame that began in an earlier read came paced.
+        bool spread = !receiver.idle();
         const std::span<const unsigned char> bytes(chunk.data(), static_cast<size_t>(n));
         for (size_t i = 0; i < bytes.size();) {
             // The body of a frame is taken in runs, the bytes that matter one by one.
@@ -89,24 +106,22 @@ void run_receiver(Instance& inst) noexcept {
                 case FrameReceiver::Event::AckInFrame:
                 case FrameReceiver::Event::NakInFrame:
                     answer = byte;
+                    answer_at = first + (i - 1);
                     break;
                 case FrameReceiver::Event::Frame:
                 case FrameReceiver::Event::Overlong: {
-                    if (answer == KOVRA_ACK && event == FrameReceiver::Event::Frame &&
-                        inst.frames_in_hand.load(std::memory_order_acquire) == 0) {
-                        // The ACK came with the whole reply frame: the manager,
-                        // idle, wakes the send once the reply is fetchable, so
-                        // the application's fetch that follows finds it instead
-                        // of sleeping a second time. A send that is not asleep
-                        // yet sees the ACK at once.
-                        store_ack_nak(answer);
-                        inst.answer.defer();
-                        answer = 0;
-                    }
-                    // Otherwise the manager may be behind, in an earlier
-                    // reply's callback say, and passing the frame may wait for
-                    // it: the answer before the frame does not wait with it.
-                    record_pending();
+                    // An ACK that came with the whole reply frame: the manager,
+                    // idle, wakes the send once the reply is fetchable, so the
+                    // application's fetch that follows finds it instead of
+                    // sleeping a second time. A send that is not asleep yet
+                    // sees the ACK at once. Otherwise the manager may be
+                    // behind, in an earlier reply's callback say, and passing
+                    // the frame may wait for it: the answer before the frame
+                    // does not wait with it.
+                    record_pending(answer == KOVRA_ACK && event == FrameReceiver::Event::Frame &&
+                                   inst.frames_in_hand.load(std::memory_order_acquire) == 0);
+                    inst.answer_window.frame_ended(spread);
+                    spread = false;
                     // The manager answers an over-long frame too, after the
                     // frames before it.
                     const auto frame = event == FrameReceiver::Event::Frame
@@ -119,7 +134,7 @@ void run_receiver(Instance& inst) noexcept {
                     break;
             }
         }
-        record_pending();
+        record_pending(false);
     }
 }
 
@@ -259,8 +274,7 @@ using namespace kovra;
 extern "C" void* thread_receive_func(void* arg) {
     Instance& inst = *static_cast<Instance*>(arg);
     enter_library_thread("kovra-receiver");
-    // The port's SIGIO comes to this thread alone, unblocked here even when
-    // the thread that set up had it blocked.
+    // The port's SIGIO comes to this thread alone, which keeps it blocked.
     take_port_signal(inst.port.get());
     report_start(inst, Instance::Start::Running);
     run_receiver(inst);
