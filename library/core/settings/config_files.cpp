@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "settings/alias_paths.h"
+#include "settings/settings_file.h"
 #include "base/exported_objects.h"
 #include "kovra.h"
 #include "base/last_error.h"
@@ -342,18 +343,24 @@ extern "C" KOVRA_API int write_config(int port_index, int speed_index) {
     }
 }
 
+namespace kovra {
+
+bool read_settings_file(char* port_name_out, char* speed_name_out) noexcept {
+    File in = open_settings_file(kSettingsFile, "run detection, or write it with write_config");
+    if (!in) return false;
+    TokenReader tokens{in.get()};
+    return tokens.key("PORTA") && tokens.name(port_name_out, "port name") && tokens.key("VELOCIDADE") &&
+           tokens.name(speed_name_out, "speed name");
+}
+
+}  // namespace kovra
+
 extern "C" KOVRA_API int read_config_file(char* port_name_out, char* speed_name_out) {
     using namespace kovra;
     ErrnoScope errno_scope;
     if (port_name_out == nullptr || speed_name_out == nullptr)
         return fail_with(-1, EINVAL, "read_config_file: null name buffer");
-    File in = open_settings_file(kSettingsFile, "run detection, or write it with write_config");
-    if (!in) return -1;
-    TokenReader tokens{in.get()};
-    if (!tokens.key("PORTA") || !tokens.name(port_name_out, "port name") ||
-        !tokens.key("VELOCIDADE") || !tokens.name(speed_name_out, "speed name"))
-        return -1;
-    return 1;
+    return read_settings_file(port_name_out, speed_name_out) ? 1 : -1;
 }
 
 namespace kovra {
