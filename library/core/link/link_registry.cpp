@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,7 +15,7 @@ std::unordered_map<int, Link*>* g_links = nullptr;  // made at the first open, n
 // Taken out of the table and not yet released: a child closes their
 // descriptors too.
 std::unordered_set<Link*>* g_closing = nullptr;
-int g_last_id = 0;
+int g_last_id = 0;  // the last handle given out
 std::atomic<int> g_own_thread_closes{0};
 
 void lock_table() noexcept {
@@ -55,20 +56,22 @@ LinkRef::~LinkRef() {
     errno = saved_errno;
 }
 
-int register_link(Link* link) noexcept {
+int reserve_link_id() noexcept {
+    const TableLock lock;
+    if (g_last_id == INT_MAX) return 0;  // never reused, so never wrapped
+    return ++g_last_id;
+}
+
+bool register_link(Link* link) noexcept {
     const TableLock lock;
     try {
         if (g_links == nullptr) g_links = new std::unordered_map<int, Link*>;
         if (g_closing == nullptr) g_closing = new std::unordered_set<Link*>;
         g_closing->reserve(g_links->size() + g_closing->size() + 1);  // room for its close
-        if (g_last_id == INT32_MAX) return 0;  // never reused, so never wrapped
-        const int id = g_last_id + 1;
-        g_links->emplace(id, link);
-        g_last_id = id;
-        link->id = id;
-        return id;
+        g_links->emplace(link->id, link);
+        return true;
     } catch (...) {
-        return 0;
+        return false;
     }
 }
 

@@ -24,8 +24,10 @@ private:
     Link* link_;
 };
 
-// Gives the link its handle and makes it findable; 0 when memory ran out.
-int register_link(Link* link) noexcept;
+// A new handle, before the link's threads start; 0 once all are used.
+int reserve_link_id() noexcept;
+// Makes the link findable by its handle; false when memory ran out.
+bool register_link(Link* link) noexcept;
 // Takes the link of `id` out of the table; null when there is none.
 Link* unregister_link(int id) noexcept;
 // After a link taken out has been released (inside a DescriptorFence).

@@ -33,6 +33,7 @@ struct LinkKind {
     bool instance = false;
     pid_t sigio_pid = 0;  // instance
     kovra_callback callback = nullptr;  // instance
+    int id = 0;                         // link
     kovra_on_reply on_reply = nullptr;  // link
     void* user = nullptr;               // link
 };
@@ -104,6 +105,7 @@ Link* build_link(const PortChoice& port, const LinkKind& kind) {
     std::unique_ptr<Link> link(new (std::nothrow) Link);
     if (!link) return fail_with<Link*>(nullptr, ENOMEM, "out of memory");
     link->instance = kind.instance;
+    link->id = kind.id;
     link->on_reply = kind.on_reply;
     link->user = kind.user;
     link->answer.mirror_in_global(kind.instance);
@@ -274,16 +276,17 @@ int open_link(const PortChoice& port, kovra_on_reply on_reply, void* user) noexc
         register_process_hooks();
         DescriptorFence fence;  // a child gets all of the link or none of it
         LinkKind kind;
+        kind.id = reserve_link_id();
+        if (kind.id == 0) return fail_with(0, EMFILE, "every link handle has been given out");
         kind.on_reply = on_reply;
         kind.user = user;
         Link* link = build_link(port, kind);
         if (link == nullptr) return 0;
-        const int id = register_link(link);
-        if (id == 0) {
+        if (!register_link(link)) {
             end_link(link, true);
-            return fail_with(0, ENOMEM, "out of memory (or of link handles)");
+            return fail_with(0, ENOMEM, "out of memory");
         }
-        return id;
+        return kind.id;
     } catch (...) {
         return fail_with(0, ENOMEM, "out of memory");
     }

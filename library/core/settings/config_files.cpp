@@ -301,9 +301,9 @@ void store_path(char* global, const std::array<char, kPathCapacity>& path) noexc
 }  // namespace
 }  // namespace kovra
 
-extern "C" KOVRA_API int write_config(int port_index, int speed_index) {
-    using namespace kovra;
-    ErrnoScope errno_scope;
+namespace kovra {
+
+int write_settings_file(int port_index, int speed_index) noexcept {
     if (!port_name(port_index)) {
         fail(EINVAL, "write_config: port index %d out of range (0-5: COM1-COM4, COMX, COMY)", port_index);
         return 0;
@@ -343,6 +343,8 @@ extern "C" KOVRA_API int write_config(int port_index, int speed_index) {
     }
 }
 
+}  // namespace kovra
+
 namespace kovra {
 
 bool read_settings_file(char* port_name_out, char* speed_name_out) noexcept {
@@ -355,13 +357,6 @@ bool read_settings_file(char* port_name_out, char* speed_name_out) noexcept {
 
 }  // namespace kovra
 
-extern "C" KOVRA_API int read_config_file(char* port_name_out, char* speed_name_out) {
-    using namespace kovra;
-    ErrnoScope errno_scope;
-    if (port_name_out == nullptr || speed_name_out == nullptr)
-        return fail_with(-1, EINVAL, "read_config_file: null name buffer");
-    return read_settings_file(port_name_out, speed_name_out) ? 1 : -1;
-}
 
 namespace kovra {
 
@@ -418,9 +413,11 @@ std::optional<std::string> alias_device(int port_index, bool read_again) {
 
 }  // namespace kovra
 
-extern "C" KOVRA_API char int_read(void) {
-    using namespace kovra;
-    ErrnoScope errno_scope;
+namespace kovra {
+
+char read_alias_file() noexcept {
     std::lock_guard lock(alias_mutex());
     return read_alias_file_locked();
 }
+
+}  // namespace kovra
