@@ -9,7 +9,9 @@
  * Threading contract:
  *  - Every function may be called from any thread while others run. At most
  *    one interface instance per process: a second set-up fails (EALREADY);
- *    of set-ups racing each other exactly one succeeds.
+ *    of set-ups racing each other exactly one succeeds. Any number of links
+ *    (KOVRA_Abrir, below) may be open beside it; what this list says of
+ *    the instance's threads, fork, exit and dlclose holds for each link.
  *  - Sends are serialised inside the library: one frame at a time waits for
  *    the printer's answer, a second send waits its turn, and each send is
  *    judged by the answer to its own frame.
@@ -112,7 +114,8 @@ KOVRA_API extern void (*callbackRec)(int);
  * __atomic_load_n, std::atomic_ref) from any other thread. */
 KOVRA_API extern int internalreadFlag;
 
-/* The printer's last answer byte: 0 none, 0x06 ACK, 0x15 NAK. Cleared by
+/* The interface instance's printer's last answer byte (links keep theirs
+ * to themselves): 0 none, 0x06 ACK, 0x15 NAK. Cleared by
  * each send before each transmission. A send counts an answer only when it
  * can be the printer's answer to its frame: one that came while no
  * transmission waited, or before the frame had left the port (a printer

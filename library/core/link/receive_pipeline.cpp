@@ -281,6 +281,9 @@ public:
         inst_.note_thread_lost();
         inst_.queue.wake();
         announce_end(inst_, ECONNABORTED);
+        // Closed from that last callback: the thread ends here, so the
+        // close finishes here.
+        if (inst_.close_on_return.load(std::memory_order_acquire)) finish_close_on_own_thread(&inst_);
     }
     ManagerExit(const ManagerExit&) = delete;
     ManagerExit& operator=(const ManagerExit&) = delete;
