@@ -35,11 +35,17 @@
  *    waits while another thread opens or closes the instance's descriptors
  *    (never for a call or the callback); no lock of the library stays held
  *    in the child.
- *  - Set-up installs a SIGIO handler for the whole process, but the port's
- *    SIGIO is sent to the library's receiver thread alone: the
- *    application's threads are not interrupted by it and need not block it.
- *    Unloading the library, or exit, puts back the action it replaced (or
- *    SIG_IGN).
+ *  - Set-up installs a SIGIO action for the whole process, but the port's
+ *    SIGIO goes to the library's receiver thread alone, which keeps it
+ *    blocked: no thread is interrupted by it, from the first step of set-up
+ *    on, and nothing need block it. A SIGIO that is not the port's (the
+ *    application's own O_ASYNC descriptors, kill) reaches the application as
+ *    before set-up: the library's action passes it on to the action the
+ *    application had (a handler, or SIG_IGN; under SIG_DFL it is dropped
+ *    rather than ending the process), and where SIGIO is blocked it stays
+ *    pending for sigwait, sigtimedwait or a signalfd. Unloading the library,
+ *    or exit, puts back the action the application had (or SIG_IGN), never
+ *    one of another copy of the library.
  *  - exit() does not wait for the library's threads or for calls in
  *    progress. dlclose ends the open instance and waits for its threads and
  *    calls; unloading the library while another thread is inside one of its
@@ -109,9 +115,10 @@ KOVRA_API extern interface_data *main_data;
 /* The reply callback given to the last set-up, or null. */
 KOVRA_API extern void (*callbackRec)(int);
 
-/* 1 at process start; the SIGIO handler stores 0, on the library's
- * receiver thread: read it with an atomic load (C11 atomic_load on a cast,
- * __atomic_load_n, std::atomic_ref) from any other thread. */
+/* 1 at process start; 0 once input came on the instance's port (the
+ * receiver thread stores it) or the SIGIO handler ran: read it with an
+ * atomic load (C11 atomic_load on a cast, __atomic_load_n, std::atomic_ref)
+ * from any other thread. */
 KOVRA_API extern int internalreadFlag;
 
 /* The interface instance's printer's last answer byte (links keep theirs
@@ -318,7 +325,8 @@ KOVRA_API int config_serial_interface(pid_t pid, const char *port_name,
                                       const char *speed_name,
                                       void (*callback)(int));
 
-/* Installs signal_handler_IO for SIGIO and routes the port's signals to pid
+/* Installs the library's SIGIO action (signal_handler_IO's work, then the
+ * application's own action) and routes the port's signals to pid
  * (F_SETOWN, F_SETFL O_ASYNC). Returns the result of the last fcntl. */
 KOVRA_API int config_signal_handler(int fd, pid_t pid);
 
