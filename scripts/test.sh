@@ -4,12 +4,16 @@
 # and the fuzz targets (clang, bounded runs). Prints one line per stage; the
 # compiler's and the tests' output go to log files under build/logs, shown
 # (or named) only when something fails. Exit status 1 when any suite failed.
+# A configuration's tests, which mostly wait on the line, run while the next
+# configuration builds; builds and tests use as many jobs as the machine has
+# cores.
 #   scripts/test.sh                  all four configurations (what CI runs)
 #   scripts/test.sh normal tsan ...  only the ones named
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-suites=(normal asan-ubsan tsan)
+# The longest test run (ThreadSanitizer's) goes first, beside the next build.
+suites=(normal tsan asan-ubsan)
 [ -f fuzz/CMakeLists.txt ] && suites+=(fuzz)
 if [ $# -gt 0 ]; then
   for name in "$@"; do
@@ -27,8 +31,7 @@ fi
 
 logs=build/logs
 mkdir -p "$logs"
-jobs=$(( $(nproc) * 2 ))
-declare -A result
+jobs=$(nproc)
 started=$SECONDS
 
 # "3 min 05 s" or "42 s"
@@ -60,29 +63,39 @@ else
   exit 1
 fi
 
-suite() {
+# Builds one configuration; 0 when its tests may run. Its result (for the
+# summary) goes to $logs/NAME.result.
+build_suite() {
   local name=$1; shift
-  local build_log="$logs/$name-build.log" test_log="$logs/$name-test.log" t=$SECONDS
-  if ! { cmake -S . -B "build/$name" -G Ninja "$@" && cmake --build "build/$name"; } >"$build_log" 2>&1; then
+  local build_log="$logs/$name-build.log" t=$SECONDS
+  rm -f "$logs/$name.result"
+  if ! { cmake -S . -B "build/$name" -G Ninja "$@" && cmake --build "build/$name" -j "$jobs"; } >"$build_log" 2>&1; then
     stage "$name: build" "FAILED" "$t"
     show_failure "$build_log"
-    result[$name]="FAILED to build (log $build_log)"
-    return
+    echo "FAILED to build (log $build_log)" >"$logs/$name.result"
+    return 1
   fi
   # The project's own code builds without a warning (a fresh build compiles
   # every file; a later one only what changed).
   local warnings
   warnings=$(grep -c 'warning:' "$build_log")
-  local warned=""
   if [ "$warnings" -ne 0 ]; then
     stage "$name: build" "FAILED: $warnings compiler warnings" "$t"
     grep -A3 'warning:' "$build_log" | head -40 | sed 's/^/  | /'
     echo "  --- the whole output is in $build_log ---"
-    warned="; FAILED: $warnings compiler warnings (log $build_log)"
+    echo "; FAILED: $warnings compiler warnings (log $build_log)" >"$logs/$name.warned"
   else
     stage "$name: build" "done, no warning" "$t"
+    rm -f "$logs/$name.warned"
   fi
-  t=$SECONDS
+  return 0
+}
+
+# Runs one configuration's tests; prints its stage line (and what failed)
+# into $logs/NAME.report when done, and its result into $logs/NAME.result.
+test_suite() {
+  local name=$1 test_log="$logs/$name-test.log" t=$SECONDS warned=""
+  [ -f "$logs/$name.warned" ] && warned=$(cat "$logs/$name.warned")
   (cd "build/$name" && ctest --output-on-failure -j "$jobs") >"$test_log" 2>&1
   local status=$?
   # "100% tests passed, 0 tests failed out of 192"
@@ -93,19 +106,40 @@ suite() {
   skipped=$(grep -c '\*\*\*Skipped' "$test_log")
   total=${total:-0} failed=${failed:-0}
   local counts="$((total - failed - skipped)) passed, $failed failed, $skipped skipped of $total"
-  if [ "$status" -eq 0 ]; then
-    stage "$name: tests" "$counts" "$t"
-    result[$name]="passed: $counts$warned"
-    [ -z "$warned" ] || result[$name]="tests passed: $counts$warned"
+  {
+    if [ "$status" -eq 0 ]; then
+      stage "$name: tests" "$counts" "$t"
+    else
+      stage "$name: tests" "FAILED: $counts" "$t"
+      # ctest's list of the tests that did not pass names the skipped ones too.
+      sed -n '/tests failed out of/,$p' "$test_log" | grep -E '^\s+[0-9]+ - ' | grep -v '(Skipped)$' |
+        sed 's/^\s*/    failed: /'
+      echo "    the tests' output is in $test_log"
+    fi
+  } >"$logs/$name.report"
+  if [ "$status" -eq 0 ] && [ -z "$warned" ]; then
+    echo "passed: $counts" >"$logs/$name.result"
+  elif [ "$status" -eq 0 ]; then
+    echo "tests passed: $counts$warned" >"$logs/$name.result"
   else
-    stage "$name: tests" "FAILED: $counts" "$t"
-    # ctest's list of the tests that did not pass names the skipped ones too.
-    sed -n '/tests failed out of/,$p' "$test_log" | grep -E '^\s+[0-9]+ - ' | grep -v '(Skipped)$' |
-      sed 's/^\s*/    failed: /'
-    echo "    the tests' output is in $test_log"
-    result[$name]="FAILED: $counts (log $test_log)$warned"
+    echo "FAILED: $counts (log $test_log)$warned" >"$logs/$name.result"
   fi
 }
+
+# Test runs under way in the background, and the stage lines of those that
+# have ended, printed in the order they end.
+declare -A testing
+show_ended_tests() {
+  local name
+  for name in "${!testing[@]}"; do
+    if ! kill -0 "${testing[$name]}" 2>/dev/null; then
+      wait "${testing[$name]}"
+      cat "$logs/$name.report"
+      unset "testing[$name]"
+    fi
+  done
+}
+# (Ctrl-C reaches them as it reaches the build: one process group.)
 
 # The sanitizer builds keep line tables only (-g1): their reports still name
 # file and line, and the two builds take about a third less time.
@@ -113,21 +147,34 @@ sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
+# The configurations that test examples and bindings are the normal one (the
+# Java, Pascal and Python tests skip under sanitizers) and the sanitized
+# ones for the C and C++ examples; the fuzz build needs neither.
 for name in "${suites[@]}"; do
+  show_ended_tests
   case "$name" in
-    normal) suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    asan-ubsan) suite asan-ubsan "${sanitized[@]}" -DKOVRA_SANITIZE=address,undefined ;;
-    tsan) suite tsan "${sanitized[@]}" -DKOVRA_SANITIZE=thread ;;
-    fuzz) suite fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-            -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_FUZZERS=ON ;;
+    normal) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    asan-ubsan) args=("${sanitized[@]}" -DKOVRA_SANITIZE=address,undefined -DKOVRA_BUILD_BINDINGS=OFF) ;;
+    tsan) args=("${sanitized[@]}" -DKOVRA_SANITIZE=thread -DKOVRA_BUILD_BINDINGS=OFF) ;;
+    fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_FUZZERS=ON -DKOVRA_BUILD_EXAMPLES=OFF
+                -DKOVRA_BUILD_BINDINGS=OFF) ;;
   esac
+  build_suite "$name" "${args[@]}" || continue
+  test_suite "$name" &
+  testing[$name]=$!
+done
+while [ ${#testing[@]} -gt 0 ]; do
+  show_ended_tests
+  [ ${#testing[@]} -eq 0 ] || sleep 1
 done
 
 echo "Summary ($(took "$started") in all):"
 failed_any=0
 for name in "${suites[@]}"; do
-  printf '  %-12s %s\n' "$name" "${result[$name]}"
-  [[ ${result[$name]} == passed* ]] || failed_any=1
+  res=$(cat "$logs/$name.result" 2>/dev/null || echo "not run")
+  printf '  %-12s %s\n' "$name" "$res"
+  [[ $res == passed* ]] || failed_any=1
 done
 if [ "$failed_any" -ne 0 ]; then
   echo "FAILED"

@@ -318,9 +318,9 @@ KOVRA_API int read_config_file(char *port_name, char *speed_name);
 KOVRA_API char int_read(void);
 
 /* Opens the interface instance on a port name ("COM1".."COM4", "COMX",
- * "COMY") and a speed name ("9600".."115200"), routing SIGIO to pid until
- * the instance's receiver thread takes the port's signal for itself.
- * Returns 1 or 0. */
+ * "COMY") and a speed name ("9600".."115200"). pid is named the port's
+ * SIGIO owner, but the instance's receiver thread takes the port's signal
+ * for itself before the port raises any. Returns 1 or 0. */
 KOVRA_API int config_serial_interface(pid_t pid, const char *port_name,
                                       const char *speed_name,
                                       void (*callback)(int));

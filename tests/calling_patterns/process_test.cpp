@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <future>
 
@@ -89,16 +90,22 @@ TEST(Processes, HangUpEndsWaitingCallsAtOnce) {
     auto pty = std::make_unique<Pty>();
     LinePrinter* printer = new LinePrinter(pty->master(), silent);
     ASSERT_EQ(KOVRA_ConfigurarPorta(pty->slave_path().c_str(), 9600, nullptr), 1);
-    auto send = std::async(std::launch::async, [] {
+    std::atomic<pid_t> sender{0}, fetcher{0};
+    auto send = std::async(std::launch::async, [&sender] {
+        sender = gettid();
         const int r = KOVRA_EnviarComando("unplugged meanwhile");
         return std::pair{r, errno};
     });
-    auto fetch = std::async(std::launch::async, [] {
+    auto fetch = std::async(std::launch::async, [&fetcher] {
+        fetcher = gettid();
         unsigned char buf[16];
         const int r = KOVRA_ObterRetorno(buf, sizeof buf, 10);
         return std::pair{r, errno};
     });
-    std::this_thread::sleep_for(300ms);
+    // Both wait inside their call.
+    while (sender.load() == 0 || fetcher.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(wait_until_asleep(sender.load()));
+    EXPECT_TRUE(wait_until_asleep(fetcher.load()));
     const auto unplugged = Clock::now();
     delete printer;
     // The far end goes away: the fixture's own slave descriptor goes too,

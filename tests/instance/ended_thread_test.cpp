@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "instance_fixture.h"
+#include "resources.h"
 
 namespace kovra::test {
 namespace {
@@ -93,8 +94,10 @@ namespace kovra::test {
 namespace {
 
 std::atomic<bool> g_fetch_returned{false};
+std::atomic<pid_t> g_fetcher{0};
 
 void* fetch_then_test_cancel(void*) {
+    g_fetcher = gettid();
     unsigned char buf[16];
     (void)KOVRA_ObterRetorno(buf, sizeof buf, 1);  // nothing comes: waits 1 s
     g_fetch_returned = true;
@@ -109,7 +112,8 @@ TEST_F(InstanceTest, CancellingAThreadInsideAFetchActsAfterTheCall) {
     open_instance();
     pthread_t fetcher;
     ASSERT_EQ(pthread_create(&fetcher, nullptr, fetch_then_test_cancel, nullptr), 0);
-    std::this_thread::sleep_for(100ms);
+    while (g_fetcher.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(wait_until_asleep(g_fetcher.load()));  // inside the fetch
     ASSERT_EQ(pthread_cancel(fetcher), 0);
     void* result = nullptr;
     ASSERT_EQ(pthread_join(fetcher, &result), 0);

@@ -118,6 +118,9 @@ TEST_F(InstanceTest, SettingsFileProblemsGiveZero) {
     EXPECT_EQ(KOVRA_ConfigurarInterface(nullptr), 0);
 }
 
+// The receiver notes the input itself: no signal has to be delivered, so
+// ThreadSanitizer's runtime, which can lose a signal that arrives while it
+// sets up a thread's signal state, has none to lose here.
 TEST_F(InstanceTest, FirstByteClearsInternalReadFlag) {
     open_instance();
     pty.write_master({0x41});

@@ -27,7 +27,7 @@ std::uint64_t AnswerWindow::read_done(std::size_t bytes) noexcept {
 }
 
 void AnswerWindow::wait_for_quiet_line(int stop_fd) const noexcept {
-    if (baud_ == 0) return;
+    if (baud_ == 0 || !paced_.load(std::memory_order_acquire)) return;
     // 3.5 characters of 10 bits, as serial protocols leave between frames.
     const std::int64_t gap = 35'000'000'000 / baud_;
     const std::int64_t start = now_ns();
@@ -35,9 +35,11 @@ void AnswerWindow::wait_for_quiet_line(int stop_fd) const noexcept {
         const std::int64_t now = now_ns();
         const std::int64_t quiet_at = last_read_ns_.load(std::memory_order_acquire) + gap;
         if (now >= quiet_at || now - start >= kMostQuietWaitNs) return;
-        const std::int64_t left_ms = (quiet_at - now + 999'999) / 1'000'000;
+        // To the microsecond: at 115200 baud the gap is 0.3 ms.
+        const std::int64_t left = quiet_at - now;
+        const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
         pollfd stop{stop_fd, POLLIN, 0};
-        if (::poll(&stop, 1, static_cast<int>(left_ms)) > 0) return;
+        if (::ppoll(&stop, 1, &wait, nullptr) > 0) return;
     }
 }
 

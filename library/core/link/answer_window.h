@@ -24,10 +24,17 @@ public:
     void reading() noexcept { reads_.fetch_add(1, std::memory_order_acq_rel); }
     std::uint64_t read_done(std::size_t bytes) noexcept;
 
-    // Send: waits until the line has been quiet for a gap between frames
-    // (3.5 characters at the line's speed), so that a byte the printer
-    // sends right after its own frame is read before the transmission
-    // waits. Bounded; returns early once `stop_fd` is readable.
+    // Receiver, at the end of each frame from the printer: whether its bytes
+    // came over more than one read (a printer that paces its bytes, as a
+    // slow line does) or in one.
+    void frame_ended(bool spread) noexcept { paced_.store(spread, std::memory_order_release); }
+
+    // Send: after a frame that the printer paced, waits until the line has
+    // been quiet for a gap between frames (3.5 characters at the line's
+    // speed), so that a byte the printer sends right after that frame is
+    // read before the transmission waits. A frame that came whole came with
+    // whatever followed it at once. Bounded; returns early once `stop_fd`
+    // is readable.
     void wait_for_quiet_line(int stop_fd) const noexcept;
 
     // Send, just before writing a frame to `line`: opens the window of a
@@ -54,6 +61,7 @@ private:
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> reads_{0};
     std::atomic<std::int64_t> last_read_ns_{0};
+    std::atomic<bool> paced_{false};
     // The open transmission: its number (high 16 bits) and the first stream
     // position that may answer it (low 48 bits; kClosed: none waits).
     std::atomic<std::uint64_t> window_{kClosed};

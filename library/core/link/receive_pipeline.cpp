@@ -97,6 +97,8 @@ void run_receiver(Link& inst) noexcept {
             if (answer != 0) record_answer(inst, answer, answer_at, defer_wake);
             answer = 0;
         };
+        // A frame that began in an earlier read came paced.
+        bool spread = !receiver.idle();
         const std::span<const unsigned char> bytes(chunk.data(), static_cast<size_t>(n));
         for (size_t i = 0; i < bytes.size();) {
             // The body of a frame is taken in runs, the bytes that matter one by one.
@@ -123,6 +125,8 @@ void run_receiver(Link& inst) noexcept {
                     // does not wait with it.
                     record_pending(answer == KOVRA_ACK && event == FrameReceiver::Event::Frame &&
                                    inst.frames_in_hand.load(std::memory_order_acquire) == 0);
+                    inst.answer_window.frame_ended(spread);
+                    spread = false;
                     // The manager answers an over-long frame too, after the
                     // frames before it.
                     const auto frame = event == FrameReceiver::Event::Frame
