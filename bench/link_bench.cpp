@@ -77,7 +77,7 @@ const char* kUsage =
     "  --peer P          the library's printer: 'minimal' (a responder thread of\n"
     "                    this program, like the Modbus one) or 'engine' (the\n"
     "                    virtual_printer engine, timestamps from its event log)\n"
-    "  --profile CLIENT  run only CLIENT (kovra, modbus, bare, relay, relay+sig) and\n"
+    "  --profile CLIENT  run only CLIENT (kovra, link, modbus, bare, relay, relay+sig) and\n"
     "                    print its caller's CPU and context switches per exchange\n"
     "                    (for perf or strace on the caller thread)\n";
 
@@ -130,6 +130,9 @@ extern "C" void on_reply(int length) {
     if (length == kReplyBytes && i < g_callback_at.size()) g_callback_at[i] = t;
 }
 
+// The link's callback: the same record, with the link's user data unused.
+extern "C" void on_link_reply(void*, int, int length) { on_reply(length); }
+
 // Points COMX at the pty and records COMX at 115200 baud (the pty ignores the
 // speed) in the working directory, which is a scratch directory of ours.
 void configure_files(const std::string& slave_path) {
@@ -160,12 +163,29 @@ Stamps kovra_exchange(const Bytes& command, const Bytes& expected) {
     return s;
 }
 
+// The same through a link: one whole reply per fetch.
+Stamps link_exchange(int link, const Bytes& command, const Bytes& expected) {
+    Stamps s{};
+    s.start = now_ns();
+    if (KOVRA_Enviar(link, command.data(), static_cast<int>(command.size())) != 1)
+        die(std::string("the link's send failed: ") + KOVRA_UltimoErro());
+    s.sent = now_ns();
+    unsigned char buf[LINK_BUFFER_SIZE];
+    const int got = KOVRA_ObterResposta(link, buf, sizeof buf, 3000);
+    s.fetched = now_ns();
+    if (got != static_cast<int>(expected.size()) || !std::equal(expected.begin(), expected.end(), buf))
+        die("the link's reply did not arrive whole (got " + std::to_string(got) + " bytes)");
+    return s;
+}
+
 // Printer-side timestamps of exchange i: ACK written, reply frame written.
 struct PrinterTimes {
     std::vector<int64_t> ack, reply;
 };
 
-void run_kovra_phase(const Config& cfg, long n, ClientResults& out) {
+enum class Api { instance, link };
+
+void run_kovra_phase(const Config& cfg, long n, ClientResults& out, Api api = Api::instance) {
     const Bytes command = command_payload();
     const Bytes reply = reply_payload();
     const size_t total = static_cast<size_t>(cfg.warmup + n);
@@ -196,15 +216,24 @@ void run_kovra_phase(const Config& cfg, long n, ClientResults& out) {
     configure_files(slave);
     g_callback_at.assign(total, 0);
     g_callbacks.store(0);
-    if (KOVRA_ConfigurarInterface(on_reply) != 1) die("KOVRA_ConfigurarInterface failed");
+    int link = 0;
+    if (api == Api::link) {
+        link = KOVRA_Abrir(slave.c_str(), 115200, on_link_reply, nullptr);
+        if (link == 0) die(std::string("KOVRA_Abrir failed: ") + KOVRA_UltimoErro());
+    } else if (KOVRA_ConfigurarInterface(on_reply) != 1) {
+        die("KOVRA_ConfigurarInterface failed");
+    }
+    const auto one = [&] {
+        return api == Api::link ? link_exchange(link, command, reply) : kovra_exchange(command, reply);
+    };
     std::vector<pid_t> library_tids = tids_named("kovra-manager");
     for (pid_t t : tids_named("kovra-receiver")) library_tids.push_back(t);
 
     std::vector<Stamps> stamps;
     stamps.reserve(total);
-    for (long i = 0; i < cfg.warmup; ++i) stamps.push_back(kovra_exchange(command, reply));
+    for (long i = 0; i < cfg.warmup; ++i) stamps.push_back(one());
     const CpuMark a = cpu_mark(library_tids, peer_tid);
-    for (long i = 0; i < n; ++i) stamps.push_back(kovra_exchange(command, reply));
+    for (long i = 0; i < n; ++i) stamps.push_back(one());
     const CpuMark b = cpu_mark(library_tids, peer_tid);
     add_cpu(out, a, b);
 
@@ -213,7 +242,10 @@ void run_kovra_phase(const Config& cfg, long n, ClientResults& out) {
     const int64_t limit = now_ns() + 2'000'000'000;
     while (g_callbacks.load() < total && now_ns() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    KOVRA_DestruirInterface();
+    if (api == Api::link)
+        KOVRA_Fechar(link);
+    else
+        KOVRA_DestruirInterface();
     PrinterTimes pt;
     if (minimal) {
         minimal->stop();
@@ -325,6 +357,97 @@ IdleResult run_idle(const Config& cfg) {
     return r;
 }
 
+// ---- Links at scale --------------------------------------------------------------------------
+
+// K links exchanging at once, each on its own printer and its own calling
+// thread; then the same links open and idle.
+struct ScaleResult {
+    int links = 0;
+    long exchanges = 0;
+    double client_cpu_us = 0;  // callers + the library's threads, per exchange
+    double median_us = 0;
+    double idle_wakeups_per_s = 0;
+};
+
+ScaleResult run_scale(const Config& cfg, int links) {
+    const Bytes command = command_payload();
+    const Bytes reply = reply_payload();
+    const long per_link = std::max(1L, cfg.exchanges / links);
+    const size_t total = static_cast<size_t>(cfg.warmup + per_link);
+    std::vector<std::unique_ptr<PrinterResponder>> peers;
+    std::vector<int> handles;
+    for (int k = 0; k < links; ++k) {
+        peers.push_back(std::make_unique<PrinterResponder>(frame_of(reply), total + 20));
+        peers.back()->start("bench-printer");
+        const int link = KOVRA_Abrir(peers.back()->slave_path().c_str(), 115200, nullptr, nullptr);
+        if (link == 0) die(std::string("KOVRA_Abrir failed: ") + KOVRA_UltimoErro());
+        handles.push_back(link);
+    }
+    std::vector<pid_t> library_tids = tids_named("kovra-manager");
+    for (pid_t t : tids_named("kovra-receiver")) library_tids.push_back(t);
+
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::vector<int64_t>> latency(static_cast<size_t>(links));
+    std::vector<int64_t> caller_cpu(static_cast<size_t>(links), 0);
+    std::vector<std::thread> callers;
+    for (int k = 0; k < links; ++k) {
+        callers.emplace_back([&, k] {
+            const auto i = static_cast<size_t>(k);
+            for (long w = 0; w < cfg.warmup; ++w) link_exchange(handles[i], command, reply);
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            const int64_t c0 = thread_cpu_ns(gettid());
+            for (long e = 0; e < per_link; ++e) {
+                const Stamps st = link_exchange(handles[i], command, reply);
+                latency[i].push_back(st.fetched - st.start);
+            }
+            caller_cpu[i] = thread_cpu_ns(gettid()) - c0;
+        });
+    }
+    while (ready.load() < links) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int64_t lib0 = 0;
+    for (pid_t t : library_tids) lib0 += thread_cpu_ns(t);
+    go.store(true);
+    for (auto& t : callers) t.join();
+    int64_t lib1 = 0;
+    for (pid_t t : library_tids) lib1 += thread_cpu_ns(t);
+
+    ScaleResult r;
+    r.links = links;
+    r.exchanges = per_link * links;
+    int64_t client = lib1 - lib0;
+    std::vector<int64_t> all;
+    for (int k = 0; k < links; ++k) {
+        client += caller_cpu[static_cast<size_t>(k)];
+        all.insert(all.end(), latency[static_cast<size_t>(k)].begin(), latency[static_cast<size_t>(k)].end());
+    }
+    r.client_cpu_us = static_cast<double>(client) / 1000.0 / static_cast<double>(r.exchanges);
+    r.median_us = summarize(all).median;
+
+    // Idle: the library's ACK of each last reply must have reached its printer.
+    const int64_t limit = now_ns() + 2'000'000'000;
+    for (auto& p : peers)
+        while (p->host_acks() < total && now_ns() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto before = read_tasks();
+    const int64_t t0 = now_ns();
+    std::this_thread::sleep_for(std::chrono::duration<double>(cfg.idle_seconds));
+    const auto after = read_tasks();
+    const double seconds = static_cast<double>(now_ns() - t0) / 1e9;
+    long library = 0;
+    for (const auto& b : before)
+        for (const auto& a : after)
+            if (a.tid == b.tid && a.name.rfind("kovra-", 0) == 0)
+                library += (a.voluntary - b.voluntary) + (a.involuntary - b.involuntary);
+    r.idle_wakeups_per_s = static_cast<double>(library) / seconds;
+
+    for (int link : handles) KOVRA_Fechar(link);
+    for (auto& p : peers) p->stop();
+    return r;
+}
+
 // ---- Report -------------------------------------------------------------------------------
 
 double us(int64_t ns) { return static_cast<double>(ns) / 1000.0; }
@@ -382,17 +505,18 @@ int main(int argc, char** argv) {
     if (chdir(dir) != 0) die("cannot enter " + g_scratch);
     pthread_setname_np(pthread_self(), "link_bench");
 
-    ClientResults kovra_r, modbus_r, bare_r, relay_r, signal_r;
+    ClientResults kovra_r, link_r, modbus_r, bare_r, relay_r, signal_r;
     const std::vector<std::function<void(long)>> phases = {
         [&](long n) { run_kovra_phase(cfg, n, kovra_r); },
+        [&](long n) { run_kovra_phase(cfg, n, link_r, Api::link); },
         [&](long n) { run_modbus_phase(cfg, n, modbus_r); },
         [&](long n) { run_bare_phase(cfg.warmup, n, bare_r); },
         [&](long n) { run_relay_phase(cfg.warmup, n, relay_r); },
         [&](long n) { run_relay_signal_phase(cfg.warmup, n, signal_r); },
     };
     if (!cfg.profile.empty()) {
-        const std::vector<std::string> names = {"kovra", "modbus", "bare", "relay", "relay+sig"};
-        const std::vector<ClientResults*> results = {&kovra_r, &modbus_r, &bare_r, &relay_r, &signal_r};
+        const std::vector<std::string> names = {"kovra", "link", "modbus", "bare", "relay", "relay+sig"};
+        const std::vector<ClientResults*> results = {&kovra_r, &link_r, &modbus_r, &bare_r, &relay_r, &signal_r};
         const auto it = std::find(names.begin(), names.end(), cfg.profile);
         if (it == names.end()) die("unknown client " + cfg.profile);
         const auto k = static_cast<size_t>(it - names.begin());
@@ -413,6 +537,8 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < phases.size(); ++i) phases[round % 2 == 0 ? i : phases.size() - 1 - i](n);
     }
     const IdleResult idle = run_idle(cfg);
+    std::vector<ScaleResult> scale;
+    for (const int links : {1, 2, 4, 8}) scale.push_back(run_scale(cfg, links));
 
 
     const int cmd_frame = static_cast<int>(frame_of(command_payload()).size());
@@ -433,6 +559,7 @@ int main(int argc, char** argv) {
     std::printf("Exchange latency, call to reply in hand (us)\n");
     std::printf("  %-16s %9s %9s %9s %10s %12s\n", "", "min", "median", "p99", "max", "exchanges/s");
     print_row("libkovra", kovra_r);
+    print_row("kovra link", link_r);
     print_row("libmodbus RTU", modbus_r);
     print_row("floor: bare", bare_r);
     print_row("floor: relay", relay_r);
@@ -465,6 +592,7 @@ int main(int argc, char** argv) {
                 "clocks; client = caller + threads\n");
     std::printf("  %-16s %9s %9s %9s %9s %9s\n", "", "process", "peer", "caller", "threads", "client");
     print_cpu("libkovra", kovra_r, true);
+    print_cpu("kovra link", link_r, true);
     print_cpu("libmodbus RTU", modbus_r, false);
     print_cpu("floor: bare", bare_r, false);
     print_cpu("floor: relay", relay_r, true);
@@ -478,6 +606,7 @@ int main(int argc, char** argv) {
     std::printf("  context switches per exchange (voluntary + involuntary):\n");
     std::printf("  %-16s %9s %9s %9s %9s %9s\n", "", "", "peer", "caller", "threads", "client");
     print_switches("libkovra", kovra_r, true);
+    print_switches("kovra link", link_r, true);
     print_switches("libmodbus RTU", modbus_r, false);
     print_switches("floor: bare", bare_r, false);
     print_switches("floor: relay", relay_r, true);
@@ -496,6 +625,13 @@ int main(int argc, char** argv) {
     std::printf("  library threads: %.1f wake-ups/s; other threads but the sleeping main one: %.1f/s\n"
                 "  (the main thread's own sleep counts once)\n\n",
                 static_cast<double>(library) / idle.seconds, static_cast<double>(others) / idle.seconds);
+
+    std::printf("Links at scale: K links exchanging at once, each on its own printer and calling thread\n");
+    std::printf("  %-6s %10s %12s %14s %16s\n", "links", "exchanges", "median (us)", "client CPU/ex", "idle wake-ups/s");
+    for (const ScaleResult& r : scale)
+        std::printf("  %-6d %10ld %12.1f %11.1f us %16.1f\n", r.links, r.exchanges, r.median_us, r.client_cpu_us,
+                    r.idle_wakeups_per_s);
+    std::printf("\n");
 
     const int kovra_wire = cmd_frame + 1 + reply_frame + 1;
     const int modbus_wire = kModbusRequestBytes + kModbusResponseBytes;
@@ -542,5 +678,22 @@ int main(int argc, char** argv) {
                 client_cpu_us(relay_r) / signal_client, 1.0);
     std::printf("  caller CPU per exchange / relay's caller, <= 1.10 %8.2f  %8s %12.2f %10.2f\n",
                 caller_ratio, verdict(caller_ratio <= 1.10), 1.0, caller_us(signal_r) / caller_us(relay_r));
+    // The link raises no signal, so it is judged against the plain relay.
+    const double link_median = summarize(link_r.latency).median;
+    const double link_client = client_cpu_us(link_r), relay_client = client_cpu_us(relay_r);
+    const double link_caller_ratio = caller_us(link_r) / caller_us(relay_r);
+    const double scale_ratio = scale.back().client_cpu_us / scale.front().client_cpu_us;
+    const double idle8 = scale.back().idle_wakeups_per_s;
+    std::printf("\nTargets, kovra link (no signal)                    kovra link  verdict  relay floor\n");
+    std::printf("  median latency / relay floor's, at most 1.00      %8.2f  %8s %12.2f\n",
+                link_median / relay_median, verdict(link_median <= relay_median), 1.0);
+    std::printf("  client CPU per exchange / relay's, at most 1.00   %8.2f  %8s %12.2f\n",
+                link_client / relay_client, verdict(link_client <= relay_client), 1.0);
+    std::printf("  caller CPU per exchange / relay's caller, <= 1.00 %8.2f  %8s %12.2f\n", link_caller_ratio,
+                verdict(link_caller_ratio <= 1.0), 1.0);
+    std::printf("  CPU per exchange, 8 links / 1 link, at most 1.10  %8.2f  %8s\n", scale_ratio,
+                verdict(scale_ratio <= 1.10));
+    std::printf("  wake-ups per second, 8 links open and idle: 0     %8.1f  %8s\n", idle8,
+                verdict(idle8 == 0));
     return 0;
 }

@@ -7,6 +7,8 @@
 
 extern "C" KOVRA_API const char* KOVRA_UltimoErro(void) { return kovra::last_error_text(); }
 
+extern "C" KOVRA_API int KOVRA_UltimoErrno(void) { return kovra::last_error_number(); }
+
 extern "C" KOVRA_API const char* KOVRA_Versao(void) {
     return KOVRA_TEXT(KOVRA_VERSION_MAJOR) "." KOVRA_TEXT(KOVRA_VERSION_MINOR) "." KOVRA_TEXT(
         KOVRA_VERSION_PATCH);

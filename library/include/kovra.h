@@ -9,7 +9,9 @@
  * Threading contract:
  *  - Every function may be called from any thread while others run. At most
  *    one interface instance per process: a second set-up fails (EALREADY);
- *    of set-ups racing each other exactly one succeeds.
+ *    of set-ups racing each other exactly one succeeds. Any number of links
+ *    (KOVRA_Abrir, below) may be open beside it; what this list says of
+ *    the instance's threads, fork, exit and dlclose holds for each link.
  *  - Sends are serialised inside the library: one frame at a time waits for
  *    the printer's answer, a second send waits its turn, and each send is
  *    judged by the answer to its own frame.
@@ -60,7 +62,7 @@
 #include <sys/types.h>
 
 #define KOVRA_VERSION_MAJOR 1
-#define KOVRA_VERSION_MINOR 1
+#define KOVRA_VERSION_MINOR 2
 #define KOVRA_VERSION_PATCH 0
 
 #if defined(KOVRA_BUILDING_LIBRARY) && defined(__GNUC__)
@@ -119,7 +121,8 @@ KOVRA_API extern void (*callbackRec)(int);
  * from any other thread. */
 KOVRA_API extern int internalreadFlag;
 
-/* The printer's last answer byte: 0 none, 0x06 ACK, 0x15 NAK. Cleared by
+/* The interface instance's printer's last answer byte (links keep theirs
+ * to themselves): 0 none, 0x06 ACK, 0x15 NAK. Cleared by
  * each send before each transmission. A send counts an answer only when it
  * can be the printer's answer to its frame: one that came while no
  * transmission waited, or before the frame had left the port (a printer
@@ -195,6 +198,85 @@ KOVRA_API const char *KOVRA_UltimoErro(void);
 
 /* The library's version, "MAJOR.MINOR.PATCH" as the macros above. */
 KOVRA_API const char *KOVRA_Versao(void);
+
+/* ---- Links (since 1.2) -------------------------------------------------- */
+
+/* A link is one open port to one printer, with the same frame rules as the
+ * interface instance (ACK/NAK, 3 transmissions, 4-5 s answer wait, replies
+ * answered in frame order, NAK once 1 MiB of replies waits unread), but
+ * with a handle, whole replies and no signal:
+ *  - Handles are ints > 0, never reused in the life of the process. A handle
+ *    that was closed, or never existed, fails every call with EBADF.
+ *  - Any number of links per process, one per port; they and the interface
+ *    instance work side by side. A port already held, by this process or
+ *    another, fails with EBUSY.
+ *  - A link raises no signal: its port gets no O_ASYNC, no signal owner,
+ *    and the process's SIGIO action is left as it is. The globals main_data,
+ *    callbackRec, internalreadFlag and ackNakFlag and the reply pipe belong
+ *    to the interface instance alone; no link reads or writes them.
+ *  - Every function may be called from any thread, on any link, while
+ *    others run. Sends on one link take turns; each is judged by the answer
+ *    to its own frame.
+ *  - Failures return 0 with errno set, the reason in KOVRA_UltimoErro and
+ *    the errno in KOVRA_UltimoErrno.
+ *  - After fork the child owns no link of the parent's (its copies of the
+ *    descriptors are closed); every call on them there fails with EBADF.
+ *  - At exit nothing is waited for; unloading the library closes every
+ *    link. */
+
+/* The reply callback of a link. Runs on the link's own library thread.
+ * length > 0: a whole reply of that many bytes waits for KOVRA_ObterResposta.
+ * length < 0: the link ended by itself, -errno (-EIO line hung up, -ECONNABORTED
+ * the library's thread was ended); delivered once, last. A close
+ * (KOVRA_Fechar) is no ending of this kind and is not announced.
+ * While it runs no further reply frame of this link is answered; keep it
+ * short. It may call every function, KOVRA_Fechar of its own link included.
+ * It runs with every asynchronous signal blocked. */
+typedef void (*kovra_on_reply)(void *user, int link, int length);
+
+/* Opens a link on any device path (up to PATH_MAX) at baud 9600, 19200,
+ * 38400, 57600 or 115200, reading no settings file. on_reply (may be null)
+ * gets user back with every call. Returns the link (> 0), or 0 with errno
+ * (ENOENT, EACCES, EBUSY, ENOTTY, EINVAL for a bad baud, ENAMETOOLONG, ...). */
+KOVRA_API int KOVRA_Abrir(const char *device, int baud, kovra_on_reply on_reply, void *user);
+
+/* As KOVRA_Abrir on the port and speed that KOVRA.ini names (COMX and COMY
+ * from ports.ini, read afresh). 0 with errno when a file is missing or
+ * malformed, as KOVRA_ConfigurarInterface. */
+KOVRA_API int KOVRA_AbrirConfigurado(kovra_on_reply on_reply, void *user);
+
+/* Sends length bytes at payload (length <= 0: the empty frame) as one frame.
+ * Returns 1 on the printer's ACK; 0 with errno otherwise: EBADF unknown
+ * link, EINVAL null payload, EMSGSIZE too long for a frame, ETIMEDOUT no
+ * answer within 4-5 s, EPROTO three NAKs, EIO line hung up, ECANCELED the
+ * link was closed meanwhile, ECONNABORTED the library's thread was ended.
+ * Blocks up to about 15 s, plus the time a send of another thread on the
+ * same link holds the line. When the ACK arrives together with a reply frame,
+ * it returns once that reply can be fetched. The payload stays the caller's. */
+KOVRA_API int KOVRA_Enviar(int link, const unsigned char *payload, int length);
+
+/* Takes exactly one whole reply, the oldest, into buffer and returns its
+ * length (1..LINK_BUFFER_SIZE). timeout_ms: 0 one look, -1 wait until a reply
+ * comes or the link ends, otherwise at most that many milliseconds. 0 with
+ * errno: EAGAIN none within the time, EMSGSIZE capacity smaller than the
+ * reply (which then stays first in line), EIO the line hung up and every
+ * reply received before has been taken, ECANCELED the link was closed
+ * meanwhile, ECONNABORTED the library's thread was ended and nothing waits,
+ * EBADF unknown link, EINVAL null buffer or timeout_ms below -1. */
+KOVRA_API int KOVRA_ObterResposta(int link, unsigned char *buffer, int capacity, int timeout_ms);
+
+/* Closes the link, from any thread, also from inside its own on_reply (it
+ * then finishes closing when the callback returns). Calls waiting on the
+ * link end within 100 ms with ECANCELED; replies not taken are dropped.
+ * Once it returns no on_reply of the link runs any more (except the one the
+ * call is made from), so user may be freed. Returns 1, or 0 with EBADF for
+ * an unknown or already closed link. */
+KOVRA_API int KOVRA_Fechar(int link);
+
+/* The errno recorded with the calling thread's most recent failed library
+ * call (the one KOVRA_UltimoErro describes); 0 before its first failure.
+ * For bindings whose foreign-function layer does not keep errno. */
+KOVRA_API int KOVRA_UltimoErrno(void);
 
 /* ---- Detection ---------------------------------------------------------- */
 

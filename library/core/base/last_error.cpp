@@ -53,6 +53,8 @@ void fail(int error_number, const char* format, ...) noexcept {
 
 const char* last_error_text() noexcept { return t_text; }
 
+int last_error_number() noexcept { return t_errno; }
+
 ErrnoScope::ErrnoScope() noexcept : saved_errno_(errno), failures_at_entry_(t_failures) {}
 
 ErrnoScope::~ErrnoScope() {

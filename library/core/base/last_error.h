@@ -18,6 +18,8 @@ T fail_with(T result, int error_number, const char* text) noexcept {
 
 // The recorded reason; empty before any failure.
 const char* last_error_text() noexcept;
+// The errno recorded with it; 0 before any failure.
+int last_error_number() noexcept;
 
 // Held by every exported function: on success errno is left as the caller
 // had it, whatever the system calls inside changed; after fail() it stays.

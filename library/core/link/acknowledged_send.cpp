@@ -1,15 +1,19 @@
 // Sending one payload as one frame and waiting for the printer's answer:
 // up to three transmissions after NAKs, 4 to 5 s of silence ends the send.
+// The same for the instance and every link.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "link/instance_gate.h"
 #include "base/last_error.h"
 #include "base/path_text.h"
 #include "base/shared_globals.h"
+#include "link/instance_gate.h"
+#include "link/link_calls.h"
+#include "link/link_registry.h"
+#include "wire/frame_codec.h"
 
 namespace kovra {
 namespace {
@@ -25,89 +29,87 @@ std::chrono::steady_clock::time_point answer_deadline() noexcept {
     return steady_clock::time_point(whole + kAnswerSeconds);
 }
 
-// Why a call that waited on the link ends early: 0, reason recorded.
-int fail_ended(const Instance& inst) noexcept {
-    if (inst.stopping.load(std::memory_order_acquire))
-        return fail_with(0, ECANCELED, "ended by a teardown on another thread");
-    if (inst.thread_lost.load(std::memory_order_acquire))
-        return fail_with(0, ECONNABORTED, kThreadLostReason);
-    fail(EIO, "%s: the line hung up (unplugged, or the far end closed)", inst.device.c_str());
-    return 0;
-}
-
 struct FreeDeleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
 };
 
-}  // namespace
-}  // namespace kovra
-
-using namespace kovra;
-
-extern "C" int enviar_dados(const unsigned char* payload, int length) {
-    // Released last: the instance may be released once the guard is gone.
-    const CallGuard call;
-    const NoCancellation no_cancellation;
-    ErrnoScope errno_scope;
-    if (length > 0 && payload == nullptr) return fail_with(0, EINVAL, "null payload");
-    Instance* inst = call.instance();
-    if (inst == nullptr) return fail_with(0, ENOTCONN, "no interface instance is open (set one up first)");
-
+int send_payload(Link& link, const unsigned char* payload, int length) noexcept {
     int frame_length = 0;
-    const std::unique_ptr<unsigned char, FreeDeleter> frame(
-        format_command(payload, length, &frame_length));
+    const std::unique_ptr<unsigned char, FreeDeleter> frame(encode_frame(payload, length, &frame_length));
     if (!frame) return 0;  // too long for a frame: nothing is written, reason recorded
 
     // One frame at a time waits for its answer: the answer window belongs to
     // the send that holds this lock.
-    const std::lock_guard turn(inst->send_mutex);
+    const std::lock_guard turn(link.send_mutex);
     for (int sent = 1; sent <= kTransmissions; ++sent) {
-        if (inst->ended()) return fail_ended(*inst);
-        if (inst->trace)
-            inst->trace->event("transmission " + std::to_string(sent) + " of " +
-                               std::to_string(kTransmissions));
+        if (link.ended()) return fail_ended(link);
+        if (link.trace)
+            link.trace->event("transmission " + std::to_string(sent) + " of " + std::to_string(kTransmissions));
         // A byte the printer sends right after its own frame (a repeated
         // ACK) comes before the frame, not into its wait.
-        inst->answer_window.wait_for_quiet_line(inst->calls_end.get());
+        link.answer_window.wait_for_quiet_line(link.calls_end.get());
         // Cleared and opened before the write, so a quick answer is not lost
         // and a stale one does not count.
-        store_ack_nak(0);
-        inst->answer_window.open(inst->line.get());
-        if (!inst->write_frame(frame.get(), frame_length)) {
-            inst->answer_window.close();
-            if (inst->ended()) return fail_ended(*inst);
-            fail(errno, "%s: write failed: %s", inst->device.c_str(), errno_text(errno));
+        if (link.instance) store_ack_nak(0);
+        link.answer_window.open(link.line.get());
+        if (!link.write_frame(frame.get(), frame_length)) {
+            link.answer_window.close();
+            if (link.ended()) return fail_ended(link);
+            fail(errno, "%s: write failed: %s", link.device.c_str(), errno_text(errno));
             return 0;
         }
-        const unsigned char answer = inst->answer.wait_until(
-            answer_deadline(), [inst] { return inst->answer_window.answer(); },
-            [inst] { return inst->ended(); });
-        inst->answer_window.close();
+        const unsigned char answer = link.answer.wait_until(
+            answer_deadline(), [&link] { return link.answer_window.answer(); }, [&link] { return link.ended(); });
+        link.answer_window.close();
         if (answer == KOVRA_ACK) return 1;
         if (answer == KOVRA_NAK) continue;
-        if (inst->ended()) return fail_ended(*inst);
-        if (inst->trace) inst->trace->event("answer timed out");
+        if (link.ended()) return fail_ended(link);
+        if (link.trace) link.trace->event("answer timed out");
         // Silence: the frame is not sent again.
         fail(ETIMEDOUT,
              "%s: nothing came back from the printer within %lld s of the frame (check that the "
              "printer is on, the cable, and that the speed in KOVRA.ini, or the one given to "
-             "KOVRA_ConfigurarPorta, is the printer's)",
-             shown_path(inst->device).c_str(), static_cast<long long>(kAnswerSeconds.count()));
+             "KOVRA_ConfigurarPorta or KOVRA_Abrir, is the printer's)",
+             shown_path(link.device).c_str(), static_cast<long long>(kAnswerSeconds.count()));
         return 0;
     }
     fail(EPROTO, "the printer refused the frame (NAK) on all %d transmissions", kTransmissions);
     return 0;
 }
 
-extern "C" int enviar_mensagem(const char* text) {
+}  // namespace
+
+int instance_send(const unsigned char* payload, int length) noexcept {
+    // Released last: the instance may be released once the guard is gone.
+    const CallGuard call;
+    const NoCancellation no_cancellation;
+    ErrnoScope errno_scope;
+    if (length > 0 && payload == nullptr) return fail_with(0, EINVAL, "null payload");
+    Link* inst = call.instance();
+    if (inst == nullptr) return fail_with(0, ENOTCONN, "no interface instance is open (set one up first)");
+    return send_payload(*inst, payload, length);
+}
+
+int instance_send_text(const char* text) noexcept {
     ErrnoScope errno_scope;
     if (text == nullptr) return fail_with(0, EINVAL, "null text");
     const size_t length = std::strlen(text);
     if (length > static_cast<size_t>(LINK_BUFFER_SIZE)) {
         // can never fit a frame
-        fail(EMSGSIZE, "payload of %zu bytes does not fit a frame of %d bytes", length,
-             LINK_BUFFER_SIZE);
+        fail(EMSGSIZE, "payload of %zu bytes does not fit a frame of %d bytes", length, LINK_BUFFER_SIZE);
         return 0;
     }
-    return enviar_dados(reinterpret_cast<const unsigned char*>(text), static_cast<int>(length));
+    return instance_send(reinterpret_cast<const unsigned char*>(text), static_cast<int>(length));
 }
+
+int link_send(int id, const unsigned char* payload, int length) noexcept {
+    const LinkRef ref(id);
+    const NoCancellation no_cancellation;
+    ErrnoScope errno_scope;
+    Link* link = ref.get();
+    if (link == nullptr) return fail_with(0, EBADF, "no open link with this handle (closed, or never opened)");
+    if (length > 0 && payload == nullptr) return fail_with(0, EINVAL, "null payload");
+    return send_payload(*link, payload, length);
+}
+
+}  // namespace kovra

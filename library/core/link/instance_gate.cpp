@@ -8,10 +8,10 @@
 namespace kovra {
 namespace {
 
-std::atomic<Instance*> g_instance{nullptr};
+std::atomic<Link*> g_instance{nullptr};
 std::atomic<int> g_calls{0};
 std::atomic<bool> g_lifecycle_busy{false};
-std::atomic<Instance*> g_ending{nullptr};
+std::atomic<Link*> g_ending{nullptr};
 
 // Fences up, and forks waiting for them to come down. A fence counts itself
 // before it looks for a fork, a fork before it looks for fences (both
@@ -88,18 +88,18 @@ LifecycleLock::~LifecycleLock() {
     g_lifecycle_busy.notify_all();
 }
 
-Instance* published_instance() noexcept { return g_instance.load(std::memory_order_seq_cst); }
+Link* published_instance() noexcept { return g_instance.load(std::memory_order_seq_cst); }
 
-void publish_instance(Instance* instance) noexcept {
+void publish_instance(Link* instance) noexcept {
     g_instance.store(instance, std::memory_order_seq_cst);
     store_main_data(instance ? &instance->data : nullptr);
 }
 
-Instance* unpublish_instance() noexcept {
+Link* unpublish_instance() noexcept {
     store_main_data(nullptr);
     // Known as ending before it stops being published, so that a fork in
     // between finds it either way.
-    Instance* instance = g_instance.load(std::memory_order_seq_cst);
+    Link* instance = g_instance.load(std::memory_order_seq_cst);
     g_ending.store(instance, std::memory_order_seq_cst);
     g_instance.store(nullptr, std::memory_order_seq_cst);
     return instance;
@@ -115,8 +115,8 @@ InheritedInstances reset_gate_after_fork() noexcept {
     g_fences.store(t_fences, std::memory_order_relaxed);
     g_forks.store(0, std::memory_order_relaxed);
     store_main_data(nullptr);
-    Instance* published = g_instance.exchange(nullptr, std::memory_order_relaxed);
-    Instance* ending = g_ending.exchange(nullptr, std::memory_order_relaxed);
+    Link* published = g_instance.exchange(nullptr, std::memory_order_relaxed);
+    Link* ending = g_ending.exchange(nullptr, std::memory_order_relaxed);
     return {published, ending == published ? nullptr : ending};
 }
 

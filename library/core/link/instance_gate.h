@@ -6,7 +6,7 @@
 // from a clean state (see instance_process.cpp).
 #pragma once
 
-#include "link/instance.h"
+#include "link/link.h"
 
 namespace kovra {
 
@@ -18,10 +18,10 @@ public:
     CallGuard& operator=(const CallGuard&) = delete;
 
     // The open instance, or null; valid while the guard lives.
-    Instance* instance() const noexcept { return instance_; }
+    Link* instance() const noexcept { return instance_; }
 
 private:
-    Instance* instance_;
+    Link* instance_;
 };
 
 class LifecycleLock {
@@ -48,9 +48,9 @@ public:
 // Under the LifecycleLock: the published instance, publishing and taking it.
 // The instance taken stays known as the one being ended until it has been
 // released (inside a DescriptorFence) and released_ending_instance() runs.
-Instance* published_instance() noexcept;
-void publish_instance(Instance* instance) noexcept;
-Instance* unpublish_instance() noexcept;
+Link* published_instance() noexcept;
+void publish_instance(Link* instance) noexcept;
+Link* unpublish_instance() noexcept;
 void released_ending_instance() noexcept;
 
 // Waits until every CallGuard taken so far is gone.
@@ -65,8 +65,8 @@ void release_fences_after_fork() noexcept;
 // parent's threads, and the parent's instances (the published one and the
 // one being ended, either may be null), which the caller closes.
 struct InheritedInstances {
-    Instance* published;
-    Instance* ending;
+    Link* published;
+    Link* ending;
 };
 InheritedInstances reset_gate_after_fork() noexcept;
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <cerrno>
 
+#include "wire/frame_codec.h"
 #include "wire/frame_receiver.h"
-#include "link/instance.h"
+#include "link/link.h"
+#include "link/receive_pipeline.h"
 #include "port/port_io.h"
 #include "base/shared_globals.h"
 #include "port/signal_action.h"
@@ -24,23 +26,25 @@ namespace {
 // than any frame, so the manager answers it with NAK in its turn.
 constexpr unsigned char kOverlongMarker[1] = {KOVRA_NAK};
 
-// ackNakFlag shows every answer byte; the waiting send gets it only when it
-// can answer its frame (answer_window.h). `defer_wake`: the manager wakes
-// the send (AnswerSignal::defer).
-void record_answer(Instance& inst, unsigned char byte, std::uint64_t position, bool defer_wake) noexcept {
-    store_ack_nak(byte);
+// The instance's ackNakFlag shows every answer byte; the waiting send gets
+// it only when it can answer its frame (answer_window.h). `defer_wake`: the
+// manager wakes the send once the reply read with the answer is fetchable.
+void record_answer(Link& inst, unsigned char byte, std::uint64_t position, bool defer_wake) noexcept {
+    if (inst.instance) store_ack_nak(byte);
+    // Marked before the answer is stored: a send that sees it sees the deferral.
+    if (defer_wake) inst.answer.defer();
     const AnswerWindow::Verdict verdict = inst.answer_window.offer(byte, position, inst.line.get());
     if (verdict == AnswerWindow::Verdict::Answer) {
-        if (defer_wake) inst.answer.defer();
-        else inst.answer.notify();
-    } else if (inst.trace) {
-        inst.trace->event(std::string("stale ") + (byte == KOVRA_ACK ? "ACK" : "NAK") + ": " +
-                          stale_reason(verdict));
+        if (!defer_wake) inst.answer.notify();
+        return;
     }
+    if (defer_wake) inst.answer.cancel_defer();
+    if (inst.trace)
+        inst.trace->event(std::string("stale ") + (byte == KOVRA_ACK ? "ACK" : "NAK") + ": " + stale_reason(verdict));
 }
 
 // Hands one frame to the manager; false once the instance is ending.
-bool pass_frame(Instance& inst, std::span<const unsigned char> frame) noexcept {
+bool pass_frame(Link& inst, std::span<const unsigned char> frame) noexcept {
     inst.frames_in_hand.fetch_add(1, std::memory_order_acq_rel);
     for (;;) {
         const ssize_t n = ::send(inst.frame_write.get(), frame.data(), frame.size(),
@@ -59,7 +63,7 @@ bool pass_frame(Instance& inst, std::span<const unsigned char> frame) noexcept {
     }
 }
 
-void run_receiver(Instance& inst) noexcept {
+void run_receiver(Link& inst) noexcept {
     FrameReceiver receiver;
     std::array<unsigned char, 256> chunk;
     const int line = inst.line.get();
@@ -73,13 +77,15 @@ void run_receiver(Instance& inst) noexcept {
         const std::uint64_t first = inst.answer_window.read_done(n > 0 ? static_cast<size_t>(n) : 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
-            // Unplugged, or the far side closed: only teardown is left.
+            // Unplugged, or the far side closed: the manager finishes the
+            // frames passed so far and learns of the end; only the close is left.
             inst.note_hang_up();
+            (void)::shutdown(inst.frame_write.get(), SHUT_WR);
             (void)wait_for(inst.stop.get(), POLLIN, -1);
             return;
         }
         // What the port's SIGIO would record: its signal stays blocked here.
-        if (load_internal_read_flag() != 0) store_internal_read_flag(0);
+        if (inst.instance && load_internal_read_flag() != 0) store_internal_read_flag(0);
         if (inst.trace) inst.trace->read({chunk.data(), static_cast<size_t>(n)});
         // Answers that arrive together count once, as the last of them: a
         // printer that repeats its ACK in one write must not have the copy
@@ -113,8 +119,7 @@ void run_receiver(Instance& inst) noexcept {
                     // An ACK that came with the whole reply frame: the manager,
                     // idle, wakes the send once the reply is fetchable, so the
                     // application's fetch that follows finds it instead of
-                    // sleeping a second time. A send that is not asleep yet
-                    // sees the ACK at once. Otherwise the manager may be
+                    // sleeping a second time. Otherwise the manager may be
                     // behind, in an earlier reply's callback say, and passing
                     // the frame may wait for it: the answer before the frame
                     // does not wait with it.
@@ -140,38 +145,64 @@ void run_receiver(Instance& inst) noexcept {
 
 // The application's callback may end the thread (pthread_exit, or a
 // cancellation it acts on): the library's code on the way out is not
-// noexcept, so that such an unwind passes through it.
-void call_back(kovra_callback callback, int length) {
+// noexcept, so that such an unwind passes through it. The instance
+// announces through callbackRec, read afresh each time; a link through its
+// on_reply.
+void call_back(Link& inst, int length) {
+    const kovra_callback callback = inst.instance ? load_callback() : nullptr;
+    if (inst.instance ? callback == nullptr : inst.on_reply == nullptr) return;
     int library_state = 0;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &library_state);
-    callback(length);
+    if (inst.instance)
+        callback(length);
+    else
+        inst.on_reply(inst.user, inst.id, length);
     (void)pthread_setcancelstate(library_state, nullptr);
+}
+
+// A link announces its own end (hang-up, lost thread) once, last; a close
+// is not announced.
+void announce_end(Link& inst, int error_number) {
+    if (inst.instance || inst.stopping.load(std::memory_order_acquire)) return;
+    call_back(inst, -error_number);
+}
+
+// Whether a reply of `m` bytes fits what the application leaves unread.
+bool has_room(const Link& inst, std::size_t m) noexcept {
+    return inst.instance ? inst.replies.has_room(m) : inst.queue.has_room(m);
+}
+
+std::size_t held_bytes(const Link& inst) noexcept {
+    return inst.instance ? inst.replies.held_bytes() : inst.queue.held_bytes();
 }
 
 // Checks one frame and answers it; the length of the payload handed to the
 // application, or 0 when the frame was refused (NAK).
-int deliver_frame(Instance& inst, unsigned char* frame, int length) {
+int deliver_frame(Link& inst, unsigned char* frame, int length) {
     if (length == static_cast<int>(sizeof kOverlongMarker)) {
         inst.write_answer(KOVRA_NAK);
         return 0;
     }
-    const int m = unformat_command(frame, length);
+    const int m = decode_frame(frame, length);
     if (m <= 0) {
         inst.write_answer(KOVRA_NAK);
         return 0;
     }
     // The application leaves too much unread: the printer keeps the reply
     // and sends it again later.
-    if (!inst.replies.has_room(static_cast<size_t>(m))) {
+    if (!has_room(inst, static_cast<size_t>(m))) {
         if (inst.trace)
-            inst.trace->event("reply held back: " + std::to_string(inst.replies.held_bytes()) +
+            inst.trace->event("reply held back: " + std::to_string(held_bytes(inst)) +
                               " bytes unread (NAK)");
         inst.write_answer(KOVRA_NAK);
         return 0;
     }
     // The ACK goes out only once the reply is sure to reach the
     // application, and before it becomes fetchable, as the printer expects.
-    if (!inst.replies.accept(frame, static_cast<size_t>(m), [&] { inst.write_answer(KOVRA_ACK); })) {
+    const auto acknowledge = [&] { inst.write_answer(KOVRA_ACK); };
+    const bool accepted = inst.instance ? inst.replies.accept(frame, static_cast<size_t>(m), acknowledge)
+                                        : inst.queue.accept(frame, static_cast<size_t>(m), acknowledge);
+    if (!accepted) {
         inst.write_answer(KOVRA_NAK);
         return 0;
     }
@@ -181,20 +212,19 @@ int deliver_frame(Instance& inst, unsigned char* frame, int length) {
 
 // Delivers one frame, then announces it. The send whose wake waited for the
 // frame is woken before the callback, which may take long.
-void handle_frame(Instance& inst, unsigned char* frame, int length) {
+void handle_frame(Link& inst, unsigned char* frame, int length) {
     const int m = deliver_frame(inst, frame, length);
     inst.answer.release_deferred();
-    if (m > 0 && !inst.stopping.load(std::memory_order_acquire))
-        if (const kovra_callback callback = load_callback()) call_back(callback, m);
+    if (m > 0 && !inst.stopping.load(std::memory_order_acquire)) call_back(inst, m);
     inst.frames_in_hand.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void run_manager(Instance& inst) {
+void run_manager(Link& inst) {
     std::array<unsigned char, LINK_BUFFER_SIZE> frame;
     for (;;) {
         int flags = 0;
         // While replies wait in memory, the reply pipe's room is watched too.
-        if (inst.replies.holding()) {
+        if (inst.instance && inst.replies.holding()) {
             pollfd fds[3] = {{inst.stop.get(), POLLIN, 0},
                              {inst.frame_read.get(), POLLIN, 0},
                              {inst.reply_write.get(), POLLOUT, 0}};
@@ -211,29 +241,37 @@ void run_manager(Instance& inst) {
         // frame: the receiver shuts its end on the way out, which ends the wait.
         const ssize_t n = ::recv(inst.frame_read.get(), frame.data(), frame.size(), flags);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n == 0 && inst.hung_up.load(std::memory_order_acquire)) {
+            // Every frame of the line is handled: what waits is all there is.
+            inst.line_done.store(true, std::memory_order_release);
+            inst.queue.wake();
+            announce_end(inst, EIO);
+            (void)wait_for(inst.stop.get(), POLLIN, -1);
+            return;
+        }
         if (n <= 0) return;
         if (inst.stopping.load(std::memory_order_acquire)) return;
         handle_frame(inst, frame.data(), static_cast<int>(n));
     }
 }
 
-bool start_receiver(Instance& inst) noexcept {
+bool start_receiver(Link& inst) noexcept {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
     inst.frame_read.reset(pair[0]);
     inst.frame_write.reset(pair[1]);
     // The receiver inherits this thread's mask: every asynchronous signal
     // blocked from its first instruction.
-    inst.receiver_running = pthread_create(&inst.receiver, nullptr, thread_receive_func, &inst) == 0;
+    inst.receiver_running = pthread_create(&inst.receiver, nullptr, receiver_thread, &inst) == 0;
     return inst.receiver_running;
 }
 
 // Both threads: no signal meant for the application, and no cancellation
 // inside the library's code (the callback alone runs with it enabled).
-void enter_library_thread(const char* name) noexcept {
+void enter_library_thread(Link& inst, const char* name) noexcept {
     block_async_signals_for_life();
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    mark_library_thread();
+    set_current_link(&inst);
     // Named so that debuggers, top and /proc tell the library's threads apart.
     pthread_setname_np(pthread_self(), name);
 }
@@ -243,20 +281,26 @@ void enter_library_thread(const char* name) noexcept {
 // the instance waits for teardown.
 class ManagerExit {
 public:
-    explicit ManagerExit(Instance& inst) noexcept : inst_(inst) {}
+    explicit ManagerExit(Link& inst) noexcept : inst_(inst) {}
     ~ManagerExit() {
-        if (!returned_) inst_.note_thread_lost();
+        if (returned_) return;
+        inst_.note_thread_lost();
+        inst_.queue.wake();
+        announce_end(inst_, ECONNABORTED);
+        // Closed from that last callback: the thread ends here, so the
+        // close finishes here.
+        if (inst_.close_on_return.load(std::memory_order_acquire)) finish_close_on_own_thread(&inst_);
     }
     ManagerExit(const ManagerExit&) = delete;
     ManagerExit& operator=(const ManagerExit&) = delete;
     void returned() noexcept { returned_ = true; }
 
 private:
-    Instance& inst_;
+    Link& inst_;
     bool returned_ = false;
 };
 
-void report_start(Instance& inst, Instance::Start state) {
+void report_start(Link& inst, Link::Start state) {
     {
         std::lock_guard lock(inst.start_mutex);
         inst.start_state = state;
@@ -265,40 +309,45 @@ void report_start(Instance& inst, Instance::Start state) {
 }
 
 }  // namespace
-}  // namespace kovra
 
-using namespace kovra;
-
-// Both thread functions take the library's Instance, whose first member is
-// the interface_data record.
-extern "C" void* thread_receive_func(void* arg) {
-    Instance& inst = *static_cast<Instance*>(arg);
-    enter_library_thread("kovra-receiver");
-    // The port's SIGIO comes to this thread alone, which keeps it blocked.
-    take_port_signal(inst.port.get());
-    report_start(inst, Instance::Start::Running);
+// Both thread functions take the library's Link, whose first member is the
+// interface_data record.
+void* receiver_thread(void* arg) noexcept {
+    Link& inst = *static_cast<Link*>(arg);
+    enter_library_thread(inst, "kovra-receiver");
+    // The instance's SIGIO comes to this thread alone, which keeps it
+    // blocked. A link raises none.
+    if (inst.instance) take_port_signal(inst.port.get());
+    report_start(inst, Link::Start::Running);
     run_receiver(inst);
     // The manager, which may be waiting for a frame, sees the end of them.
     (void)::shutdown(inst.frame_write.get(), SHUT_WR);
     return nullptr;
 }
 
-extern "C" void* thread_commManager_func(void* arg) {
-    Instance& inst = *static_cast<Instance*>(arg);
-    enter_library_thread("kovra-manager");
-    ManagerExit exit_guard(inst);
-    // The receiver reports the start once it owns the port's signal.
-    if (!start_receiver(inst)) {
-        report_start(inst, Instance::Start::Failed);
+// Not noexcept: the callback may end the thread by an unwind through it.
+void* manager_thread(void* arg) {
+    Link& inst = *static_cast<Link*>(arg);
+    enter_library_thread(inst, "kovra-manager");
+    {
+        ManagerExit exit_guard(inst);
+        // The receiver reports the start once it runs (and, for the instance,
+        // owns the port's signal).
+        if (!start_receiver(inst)) {
+            report_start(inst, Link::Start::Failed);
+            exit_guard.returned();
+            return nullptr;
+        }
+        run_manager(inst);
         exit_guard.returned();
-        return nullptr;
     }
-    run_manager(inst);
-    exit_guard.returned();
-    // Teardown has signalled the stop descriptor, which ends the receiver too.
-    // The frame pipe is closed with the instance, where a fork cannot
+    // The close has signalled the stop descriptor, which ends the receiver
+    // too. The frame pipe is closed with the link, where a fork cannot
     // catch it half closed.
     pthread_join(inst.receiver, nullptr);
     inst.receiver_running = false;
+    if (inst.close_on_return.load(std::memory_order_acquire)) finish_close_on_own_thread(&inst);
     return nullptr;
 }
+
+}  // namespace kovra

@@ -28,8 +28,8 @@ public:
 
     // Manager: whether a payload of `length` bytes can be accepted.
     bool has_room(std::size_t length) const noexcept;
-    // Manager: takes the payload and calls `acknowledge()` once it is safe
-    // to, before the payload becomes fetchable. Memory for the payload is
+    // Manager: takes the payload and calls `acknowledge()`, with no lock
+    // held, once it is safe to, before the payload becomes fetchable. Memory for the payload is
     // set aside first, so that a full pipe cannot lose it after the ACK.
     // False, with `acknowledge` not called, only when memory ran out.
     template <class Acknowledge>
@@ -71,9 +71,14 @@ private:
 template <class Acknowledge>
 bool ReplyStore::accept(const unsigned char* payload, std::size_t length,
                         Acknowledge&& acknowledge) noexcept {
-    std::lock_guard lock(mutex_);
-    if (!set_aside(length)) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!set_aside(length)) return false;
+    }
+    // With no lock held: a fetch never waits for the line. The room set aside
+    // stays: only the manager adds to the store.
     acknowledge();
+    std::lock_guard lock(mutex_);
     // Straight into the pipe while nothing older waits in memory; what it
     // cannot take waits in the room set aside.
     const std::size_t written = held_locked() == 0 ? write_to_pipe(payload, length) : 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "kovra.h"
+#include "base/shared_globals.h"
 #include "port/sigio_copies.h"
 
 namespace kovra {
@@ -35,7 +36,7 @@ const void* function_of(const struct sigaction& action) noexcept {
 // kill) reaches it as before set-up. The port's own signal never comes
 // here: it stays with the receiver thread, which keeps it blocked.
 void library_sigio(int signal_number, siginfo_t* info, void* context) {
-    signal_handler_IO(signal_number);
+    store_internal_read_flag(0);  // as signal_handler_IO
     const SigioCopy& copy = this_copy();
     if (!copy.known.load(std::memory_order_acquire)) return;
     const struct sigaction& to = copy.before[copy.slot.load(std::memory_order_acquire)];

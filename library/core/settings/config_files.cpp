@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "settings/alias_paths.h"
+#include "settings/settings_file.h"
 #include "base/exported_objects.h"
 #include "kovra.h"
 #include "base/last_error.h"
@@ -300,9 +301,9 @@ void store_path(char* global, const std::array<char, kPathCapacity>& path) noexc
 }  // namespace
 }  // namespace kovra
 
-extern "C" KOVRA_API int write_config(int port_index, int speed_index) {
-    using namespace kovra;
-    ErrnoScope errno_scope;
+namespace kovra {
+
+int write_settings_file(int port_index, int speed_index) noexcept {
     if (!port_name(port_index)) {
         fail(EINVAL, "write_config: port index %d out of range (0-5: COM1-COM4, COMX, COMY)", port_index);
         return 0;
@@ -342,19 +343,20 @@ extern "C" KOVRA_API int write_config(int port_index, int speed_index) {
     }
 }
 
-extern "C" KOVRA_API int read_config_file(char* port_name_out, char* speed_name_out) {
-    using namespace kovra;
-    ErrnoScope errno_scope;
-    if (port_name_out == nullptr || speed_name_out == nullptr)
-        return fail_with(-1, EINVAL, "read_config_file: null name buffer");
+}  // namespace kovra
+
+namespace kovra {
+
+bool read_settings_file(char* port_name_out, char* speed_name_out) noexcept {
     File in = open_settings_file(kSettingsFile, "run detection, or write it with write_config");
-    if (!in) return -1;
+    if (!in) return false;
     TokenReader tokens{in.get()};
-    if (!tokens.key("PORTA") || !tokens.name(port_name_out, "port name") ||
-        !tokens.key("VELOCIDADE") || !tokens.name(speed_name_out, "speed name"))
-        return -1;
-    return 1;
+    return tokens.key("PORTA") && tokens.name(port_name_out, "port name") && tokens.key("VELOCIDADE") &&
+           tokens.name(speed_name_out, "speed name");
 }
+
+}  // namespace kovra
+
 
 namespace kovra {
 
@@ -411,9 +413,11 @@ std::optional<std::string> alias_device(int port_index, bool read_again) {
 
 }  // namespace kovra
 
-extern "C" KOVRA_API char int_read(void) {
-    using namespace kovra;
-    ErrnoScope errno_scope;
+namespace kovra {
+
+char read_alias_file() noexcept {
     std::lock_guard lock(alias_mutex());
     return read_alias_file_locked();
 }
+
+}  // namespace kovra

@@ -4,7 +4,9 @@
 #include <array>
 
 #include "kovra.h"
+#include "base/last_error.h"
 #include "trace/trace_line.h"
+#include "wire/frame_codec.h"
 
 namespace kovra {
 namespace {
@@ -45,7 +47,8 @@ std::string TraceAnnotator::annotate(std::span<const unsigned char> chunk) {
                 }
                 std::array<unsigned char, LINK_BUFFER_SIZE> buf;
                 std::ranges::copy(frame, buf.begin());
-                const int n = unformat_command(buf.data(), static_cast<int>(frame.size()));
+                const ErrnoScope errno_scope;
+                const int n = decode_frame(buf.data(), static_cast<int>(frame.size()));
                 meaning = n > 0 ? "frame[" + trace_hex({buf.data(), static_cast<size_t>(n)}) + "]"
                                 : "bad frame";
                 break;

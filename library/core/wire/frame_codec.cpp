@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wire/frame_codec.h"
 #include "wire/frame_format.h"
 #include "kovra.h"
 #include "base/last_error.h"
@@ -26,9 +27,7 @@ int encoded_length(const unsigned char* payload, int length) noexcept {
 
 }  // namespace
 
-extern "C" unsigned char* format_command(const unsigned char* payload, int length,
-                                         int* frame_length) {
-    const kovra::ErrnoScope errno_scope;
+unsigned char* kovra::encode_frame(const unsigned char* payload, int length, int* frame_length) noexcept {
     auto refuse = [frame_length]() -> unsigned char* {
         if (frame_length) *frame_length = 0;
         return nullptr;
@@ -76,8 +75,7 @@ int bad_frame(const char* why) noexcept { return kovra::fail_with(0, EBADMSG, wh
 constexpr const char* kTooLong = "bad frame: the payload decodes to more than 1200 bytes";
 }  // namespace
 
-extern "C" int unformat_command(unsigned char* frame, int length) {
-    const kovra::ErrnoScope errno_scope;
+int kovra::decode_frame(unsigned char* frame, int length) noexcept {
     if (frame == nullptr) return kovra::fail_with(0, EINVAL, "null frame");
     if (length < 4 || length > LINK_BUFFER_SIZE) {
         kovra::fail(EBADMSG, "bad frame: %d bytes, a frame has 4 to %d", length, LINK_BUFFER_SIZE);
