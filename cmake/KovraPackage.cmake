@@ -88,8 +88,8 @@ kovra_debian_package(COMPONENT runtime NAME ${_kovra_runtime} SECTION libs
 kovra_debian_package(COMPONENT dev NAME libkovra-dev SECTION libdevel
   SUMMARY "fiscal printer link over RS-232 (development files)"
   DESCRIPTION "This package holds the C and C++ headers, the static library, the
-pkg-config file, the CMake package (find_package(Kovra)), the
-documentation and the examples."
+pkg-config file, the CMake package (find_package(Kovra)), the Free Pascal
+and Delphi unit Kovra, the documentation and the examples."
   DEPENDS "${_kovra_runtime} (= ${PROJECT_VERSION})")
 kovra_debian_package(COMPONENT tools NAME kovra-tools SECTION utils
   SUMMARY "fiscal printer link over RS-232 (exerciser programs)"
@@ -98,6 +98,9 @@ message_sender, reply_listener, instance_cycler, port_detector) and
 virtual_printer, an emulated printer on a pseudo-terminal.")
 kovra_debian_package(COMPONENT java NAME libkovra-java SECTION java
   SUMMARY "fiscal printer link over RS-232 (Java binding)"
+  DESCRIPTION "This package holds kovra.jar, the Java 17 interface over JNA. Run
+with both jars on the class path:
+java -cp /usr/share/java/kovra.jar:/usr/share/java/jna.jar ..."
   DEPENDS "${_kovra_runtime} (= ${PROJECT_VERSION}), libjna-java, default-jre-headless | java17-runtime-headless")
 # The jar holds no machine code.
 set(CPACK_DEBIAN_JAVA_PACKAGE_ARCHITECTURE all)
