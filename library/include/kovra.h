@@ -112,9 +112,12 @@ KOVRA_API extern void (*callbackRec)(int);
  * __atomic_load_n, std::atomic_ref) from any other thread. */
 KOVRA_API extern int internalreadFlag;
 
-/* The printer's last answer to a frame of the library: 0 none, 0x06 ACK,
- * 0x15 NAK. Cleared by each send before each transmission; a send waits for
- * it to change. */
+/* The printer's last answer byte: 0 none, 0x06 ACK, 0x15 NAK. Cleared by
+ * each send before each transmission. A send counts an answer only when it
+ * can be the printer's answer to its frame: one that came while no
+ * transmission waited, or before the frame had left the port (a printer
+ * repeating its ACK after a reply, a noise byte), shows here but does not
+ * count. */
 KOVRA_API extern volatile unsigned char ackNakFlag;
 
 /* ---- Direct port access ---------------------------------------------- */

@@ -2,9 +2,12 @@
 // once the reply is fetchable, and nothing the manager does with the frame,
 // or with an earlier one, holds the send up.
 #include <poll.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <set>
 
 #include "instance_fixture.h"
 
@@ -99,6 +102,131 @@ TEST_F(InstanceTest, AckWithTheReplyIsNotHeldUpByAnEarlierReplysCallback) {
     Bytes got = fetch();
     if (got.size() < both.size()) got = concat({got, fetch()});
     EXPECT_EQ(got, both);
+}
+
+
+// A printer on a 9600-baud line that repeats its ACK after each reply (ACK,
+// reply, ACK) and refuses the first transmission of every later command.
+// Its bytes leave one character time (10 bits at 9600 baud) apart.
+class RepeatingPrinter {
+public:
+    explicit RepeatingPrinter(int master) : master_(master), thread_([this] { run(); }) {}
+    ~RepeatingPrinter() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::set<Bytes> taken() const {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+    // Commands sent after a repeat that left late: the library waits for
+    // the line to be quiet for 3.5 characters before a frame, so a repeat
+    // within that gap of the reply comes before the frame. A printer thread
+    // the machine holds up longer is slower than any line, and on a
+    // pseudo-terminal (no output queue) nothing then tells its repeat from an
+    // answer: the test does not hold those rounds against the library.
+    std::set<Bytes> late() const {
+        std::lock_guard lock(mutex_);
+        return late_;
+    }
+
+private:
+    static constexpr auto kCharacter = std::chrono::nanoseconds(1'000'000'000 / 960);
+
+    // Returns when the last byte's write began: the library cannot have
+    // read it earlier.
+    std::chrono::steady_clock::time_point paced(const Bytes& bytes, timespec& at) const {
+        std::chrono::steady_clock::time_point last;
+        for (const unsigned char b : bytes) {
+            at.tv_nsec += kCharacter.count();
+            if (at.tv_nsec >= 1'000'000'000) {
+                at.tv_nsec -= 1'000'000'000;
+                ++at.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+            last = std::chrono::steady_clock::now();
+            (void)!::write(master_, &b, 1);
+        }
+        return last;
+    }
+    void answer(const Bytes& frame) {
+        const Bytes command = payload_of(frame);
+        timespec at{};
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        const bool first_transmission = command != last_;
+        last_ = command;
+        if (first_transmission && repeat_was_late_) {
+            std::lock_guard lock(mutex_);
+            late_.insert(command);
+        }
+        if (first_transmission) repeat_was_late_ = false;
+        if (first_transmission && !first_command_) {
+            paced({KOVRA_NAK}, at);
+            return;
+        }
+        first_command_ = false;
+        const auto reply_end = paced(concat({{KOVRA_ACK}, frame_of(concat({{0x52}, command}))}), at);
+        {
+            std::lock_guard lock(mutex_);
+            taken_.insert(command);
+        }
+        paced({KOVRA_ACK}, at);
+        repeat_was_late_ = std::chrono::steady_clock::now() - reply_end > kCharacter * 7 / 2;
+    }
+    void run() {
+        Bytes buf;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            unsigned char chunk[256];
+            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf.empty() && chunk[i] != KOVRA_STX) continue;  // the host's ACKs
+                buf.push_back(chunk[i]);
+                if (buf.size() >= 3 && buf[buf.size() - 2] == KOVRA_ETX) {
+                    answer(buf);
+                    buf.clear();
+                }
+            }
+        }
+    }
+
+    int master_;
+    Bytes last_;
+    bool first_command_ = true;
+    bool repeat_was_late_ = false;
+    mutable std::mutex mutex_;
+    std::set<Bytes> taken_, late_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The application sends its next command as soon as it has the reply, while
+// the printer's repeated ACK is still on the line: that ACK answers nothing,
+// and the command is sent again after the printer's NAK until it is taken.
+TEST_F(InstanceTest, RepeatedAckIsNotTakenForTheNextFramesAnswer) {
+    open_instance();
+    constexpr int kCommands = 30;
+    std::set<Bytes> acknowledged;
+    {
+        RepeatingPrinter printer(pty.master());
+        for (int i = 0; i < kCommands; ++i) {
+            const Bytes command{0x43, static_cast<unsigned char>('A' + i)};
+            if (KOVRA_EnviarDados(command.data(), static_cast<int>(command.size())) == 1)
+                acknowledged.insert(command);
+            (void)fetch(LINK_BUFFER_SIZE, 2);
+        }
+        // The last reply's repeat has gone out once the reply was fetched.
+        std::set<Bytes> false_successes;
+        const std::set<Bytes> taken = printer.taken(), late = printer.late();
+        for (const Bytes& c : acknowledged)
+            if (!taken.count(c) && !late.count(c)) false_successes.insert(c);
+        EXPECT_EQ(false_successes.size(), 0u);
+        EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kCommands));
+        EXPECT_GE(taken.size(), static_cast<size_t>(kCommands) - late.size());
+        EXPECT_LE(late.size(), static_cast<size_t>(kCommands / 2)) << "the machine is too busy to tell";
+        std::printf("%zu of %d commands after a late repeat\n", late.size(), kCommands);
+    }
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 // the way, and one that does not drain never makes the link wait.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -100,6 +103,7 @@ TEST(WireTraceOutput, OffUnlessNamed) {
 TEST(WireTraceOutput, AppendsWholeLinesStampedOnTheMonotonicClockWithTheProcess) {
     WorkDir dir;
     dir.write_file("trace.log", "an earlier run\n");
+    ASSERT_EQ(chmod((dir.path() + "/trace.log").c_str(), 0600), 0);
     setenv("KOVRA_TRACE", (dir.path() + "/trace.log").c_str(), 1);
     const long long before = monotonic_ms();
     {
@@ -148,6 +152,91 @@ TEST(WireTraceOutput, CreatesTheFileForItsOwnerOnly) {
         ASSERT_EQ(stat((dir.path() + "/new.log").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
+}
+
+// Payloads go only into a file that is the user's own and closed to
+// everyone else: never through a symbolic link (one planted in a shared
+// directory), never into another user's file or one others may read. The
+// user asked for a trace, so standard error says why there is none.
+TEST(WireTraceOutput, OnlyIntoAFileOfTheUsersOwnThatNobodyElseMayRead) {
+    struct Case {
+        const char* what;
+        const char* name;                                  // what KOVRA_TRACE names
+        std::function<bool(const std::string& dir)> make;  // false: cannot be made here
+        const char* reason;                                // on standard error; null: traced
+    };
+    int fifo_reader = -1;
+    const auto file = [](const std::string& path, mode_t mode) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        return fd >= 0 && close(fd) == 0 && chmod(path.c_str(), mode) == 0;
+    };
+    const Case cases[] = {
+        {"a new file", "new.log", [](const std::string&) { return true; }, nullptr},
+        {"the user's own private file", "own.log", [&](const std::string& d) { return file(d + "/own.log", 0600); },
+         nullptr},
+        {"readable by others", "open.log", [&](const std::string& d) { return file(d + "/open.log", 0644); },
+         "group or others may read or write it (mode 0644; chmod 600 it)"},
+        {"writable by the group", "group.log", [&](const std::string& d) { return file(d + "/group.log", 0620); },
+         "group or others may read or write it (mode 0620; chmod 600 it)"},
+        {"a FIFO others may read", "open.fifo", [&](const std::string& d) {
+             // With a reader, so that it opens.
+             return mkfifo((d + "/open.fifo").c_str(), 0644) == 0 && chmod((d + "/open.fifo").c_str(), 0644) == 0 &&
+                    (fifo_reader = open((d + "/open.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+         }, "group or others may read or write it (mode 0644; chmod 600 it)"},
+        {"a symbolic link to a private file", "link.log", [&](const std::string& d) {
+             return file(d + "/target.log", 0600) && symlink((d + "/target.log").c_str(), (d + "/link.log").c_str()) == 0;
+         }, "it is a symbolic link (name the file itself)"},
+        {"another user's private file", "theirs.log", [&](const std::string& d) {
+             return file(d + "/theirs.log", 0600) && chown((d + "/theirs.log").c_str(), 65534, 65534) == 0 &&
+                    geteuid() != 65534;
+         }, "it belongs to another user (uid 65534)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkDir dir;
+        if (!c.make(dir.path())) {
+            std::printf("skipped: %s cannot be made here (not root)\n", c.what);
+            continue;
+        }
+        const std::string path = dir.path() + "/" + c.name;
+        struct stat before {};
+        const bool existed = lstat(path.c_str(), &before) == 0;
+        const int err = open((dir.path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(err, 0);
+        setenv("KOVRA_TRACE", path.c_str(), 1);
+        std::shared_ptr<WireTrace> trace;
+        {
+            StderrTo redirect(err);
+            trace = WireTrace::from_environment();
+        }
+        close(err);
+        std::string said;
+        ASSERT_TRUE(dir.read_file("stderr.txt", said));
+        if (c.reason == nullptr) {
+            ASSERT_NE(trace, nullptr);
+            EXPECT_EQ(said, "");
+            trace->event("teardown");
+            trace.reset();
+            std::string text;
+            ASSERT_TRUE(dir.read_file(c.name, text));
+            EXPECT_NE(text.find(" -- teardown"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(trace, nullptr);
+        EXPECT_EQ(said, "libkovra: no wire trace: " + path + ": " + c.reason + "\n");
+        // Nothing written into it, and its mode and owner as they were.
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_TRUE(existed);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_size, before.st_size);
+        struct stat target {};
+        if (stat((dir.path() + "/target.log").c_str(), &target) == 0) {
+            EXPECT_EQ(target.st_size, 0);
+        }
+    }
+    if (fifo_reader >= 0) close(fifo_reader);
 }
 
 TEST(WireTraceOutput, DashIsStandardErrorAsItWasAtSetUp) {

@@ -9,6 +9,7 @@
 
 #include "base/last_error.h"
 #include "base/path_text.h"
+#include "base/shared_globals.h"
 #include "link/instance_gate.h"
 #include "link/link_calls.h"
 #include "link/link_registry.h"
@@ -49,22 +50,29 @@ int send_payload(Link& link, const unsigned char* payload, int length) noexcept 
     const std::unique_ptr<unsigned char, FreeDeleter> frame(encode_frame(payload, length, &frame_length));
     if (!frame) return 0;  // too long for a frame: nothing is written, reason recorded
 
-    // One frame at a time waits for its answer: the link's answer is the
-    // answer to the frame of the send that holds this lock.
+    // One frame at a time waits for its answer: the answer window belongs to
+    // the send that holds this lock.
     const std::lock_guard turn(link.send_mutex);
     for (int sent = 1; sent <= kTransmissions; ++sent) {
         if (link.ended()) return fail_ended(link);
         if (link.trace)
             link.trace->event("transmission " + std::to_string(sent) + " of " + std::to_string(kTransmissions));
-        // Cleared before the write, so a quick answer is not lost and a stale
-        // one does not count.
-        link.answer.clear();
+        // A byte the printer sends right after its own frame (a repeated
+        // ACK) comes before the frame, not into its wait.
+        link.answer_window.wait_for_quiet_line(link.calls_end.get());
+        // Cleared and opened before the write, so a quick answer is not lost
+        // and a stale one does not count.
+        if (link.instance) store_ack_nak(0);
+        link.answer_window.open(link.line.get());
         if (!link.write_frame(frame.get(), frame_length)) {
+            link.answer_window.close();
             if (link.ended()) return fail_ended(link);
             fail(errno, "%s: write failed: %s", link.device.c_str(), errno_text(errno));
             return 0;
         }
-        const unsigned char answer = link.answer.wait_until(answer_deadline(), [&link] { return link.ended(); });
+        const unsigned char answer = link.answer.wait_until(
+            answer_deadline(), [&link] { return link.answer_window.answer(); }, [&link] { return link.ended(); });
+        link.answer_window.close();
         if (answer == KOVRA_ACK) return 1;
         if (answer == KOVRA_NAK) continue;
         if (link.ended()) return fail_ended(link);

@@ -8,17 +8,11 @@
 #include <climits>
 #include <ctime>
 
-#include "base/shared_globals.h"
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 
 namespace kovra {
-
-void AnswerSignal::store(unsigned char byte) noexcept {
-    answer_.store(byte, std::memory_order_release);
-    if (mirror_) store_ack_nak(byte);
-}
 
 void AnswerSignal::notify() noexcept {
     changes_.fetch_add(1, std::memory_order_seq_cst);

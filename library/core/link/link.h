@@ -11,7 +11,9 @@
 //
 // | field                         | written by                                   |
 // |-------------------------------|----------------------------------------------|
-// | answer (ACK/NAK)              | receiver (record), send (clear)              |
+// | answer_window: reads, answer  | receiver (read_done, offer)                  |
+// | answer_window: window         | send (open, close)                           |
+// | answer: deferral              | receiver (defer), manager (release)          |
 // | writer's queue                | send and manager, under the writer's lock    |
 // | replies / queue               | manager (accept), fetch (take), each locked  |
 // | frames_in_hand                | receiver (+1), manager (-1)                  |
@@ -42,6 +44,7 @@
 #include "kovra.h"
 #include "base/unique_fd.h"
 #include "link/answer_signal.h"
+#include "link/answer_window.h"
 #include "link/line_writer.h"
 #include "link/reply_queue.h"
 #include "link/reply_store.h"
@@ -97,6 +100,7 @@ struct Link {
     std::mutex send_mutex;
     LineWriter writer;
     AnswerSignal answer;
+    AnswerWindow answer_window;
     ReplyStore replies;  // the instance
     ReplyQueue queue;    // links
     // Frames the receiver has passed on and the manager has not finished

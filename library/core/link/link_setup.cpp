@@ -108,7 +108,6 @@ Link* build_link(const PortChoice& port, const LinkKind& kind) {
     link->id = kind.id;
     link->on_reply = kind.on_reply;
     link->user = kind.user;
-    link->answer.mirror_in_global(kind.instance);
     link->owner = getpid();
     link->device = port.device;
     link->data.pipe_fd[0] = link->data.pipe_fd[1] = -1;
@@ -132,6 +131,7 @@ Link* build_link(const PortChoice& port, const LinkKind& kind) {
 
     // A port that refuses the settings is used with the ones it has.
     (void)apply_raw_line_settings(fd, port.speed, IGNPAR);
+    link->answer_window.set_baud(baud_of(port.speed));
     if (kind.instance) {
         (void)route_sigio(fd, kind.sigio_pid);
         if (!make_reply_pipe(*link)) return nullptr;

@@ -26,6 +26,23 @@ namespace {
 // than any frame, so the manager answers it with NAK in its turn.
 constexpr unsigned char kOverlongMarker[1] = {KOVRA_NAK};
 
+// The instance's ackNakFlag shows every answer byte; the waiting send gets
+// it only when it can answer its frame (answer_window.h). `defer_wake`: the
+// manager wakes the send once the reply read with the answer is fetchable.
+void record_answer(Link& inst, unsigned char byte, std::uint64_t position, bool defer_wake) noexcept {
+    if (inst.instance) store_ack_nak(byte);
+    // Marked before the answer is stored: a send that sees it sees the deferral.
+    if (defer_wake) inst.answer.defer();
+    const AnswerWindow::Verdict verdict = inst.answer_window.offer(byte, position, inst.line.get());
+    if (verdict == AnswerWindow::Verdict::Answer) {
+        if (!defer_wake) inst.answer.notify();
+        return;
+    }
+    if (defer_wake) inst.answer.cancel_defer();
+    if (inst.trace)
+        inst.trace->event(std::string("stale ") + (byte == KOVRA_ACK ? "ACK" : "NAK") + ": " + stale_reason(verdict));
+}
+
 // Hands one frame to the manager; false once the instance is ending.
 bool pass_frame(Link& inst, std::span<const unsigned char> frame) noexcept {
     inst.frames_in_hand.fetch_add(1, std::memory_order_acq_rel);
@@ -55,7 +72,9 @@ void run_receiver(Link& inst) noexcept {
         if (w == WaitResult::Stopped) return;
         // The line is non-blocking: when another reader took the bytes poll
         // announced, the read finds nothing and the receiver waits again.
+        inst.answer_window.reading();
         const ssize_t n = w == WaitResult::Failed ? 0 : ::read(line, chunk.data(), chunk.size());
+        const std::uint64_t first = inst.answer_window.read_done(n > 0 ? static_cast<size_t>(n) : 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             // Unplugged, or the far side closed: the manager finishes the
@@ -71,8 +90,9 @@ void run_receiver(Link& inst) noexcept {
         // taken for the answer to the frame the application sends next, as
         // it would be if the waiting send were woken between the two.
         unsigned char answer = 0;
-        auto record_pending = [&] {
-            if (answer != 0) inst.answer.record(answer);
+        std::uint64_t answer_at = 0;
+        auto record_pending = [&](bool defer_wake) {
+            if (answer != 0) record_answer(inst, answer, answer_at, defer_wake);
             answer = 0;
         };
         const std::span<const unsigned char> bytes(chunk.data(), static_cast<size_t>(n));
@@ -88,23 +108,19 @@ void run_receiver(Link& inst) noexcept {
                 case FrameReceiver::Event::AckInFrame:
                 case FrameReceiver::Event::NakInFrame:
                     answer = byte;
+                    answer_at = first + (i - 1);
                     break;
                 case FrameReceiver::Event::Frame:
                 case FrameReceiver::Event::Overlong: {
-                    if (answer == KOVRA_ACK && event == FrameReceiver::Event::Frame &&
-                        inst.frames_in_hand.load(std::memory_order_acquire) == 0) {
-                        // The ACK came with the whole reply frame: the manager,
-                        // idle, wakes the send once the reply is fetchable, so
-                        // the application's fetch that follows finds it instead
-                        // of sleeping a second time. A send that is not asleep
-                        // yet sees the ACK at once.
-                        inst.answer.record_deferred(answer);
-                        answer = 0;
-                    }
-                    // Otherwise the manager may be behind, in an earlier
-                    // reply's callback say, and passing the frame may wait for
-                    // it: the answer before the frame does not wait with it.
-                    record_pending();
+                    // An ACK that came with the whole reply frame: the manager,
+                    // idle, wakes the send once the reply is fetchable, so the
+                    // application's fetch that follows finds it instead of
+                    // sleeping a second time. Otherwise the manager may be
+                    // behind, in an earlier reply's callback say, and passing
+                    // the frame may wait for it: the answer before the frame
+                    // does not wait with it.
+                    record_pending(answer == KOVRA_ACK && event == FrameReceiver::Event::Frame &&
+                                   inst.frames_in_hand.load(std::memory_order_acquire) == 0);
                     // The manager answers an over-long frame too, after the
                     // frames before it.
                     const auto frame = event == FrameReceiver::Event::Frame
@@ -117,7 +133,7 @@ void run_receiver(Link& inst) noexcept {
                     break;
             }
         }
-        record_pending();
+        record_pending(false);
     }
 }
 

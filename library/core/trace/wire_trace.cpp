@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "trace/trace_descriptor.h"
+#include "trace/trace_file.h"
 
 namespace kovra {
 namespace {
@@ -47,13 +48,7 @@ std::shared_ptr<WireTrace> WireTrace::from_environment() noexcept {
     const char* name = secure_getenv("KOVRA_TRACE");
     if (name == nullptr || *name == '\0') return nullptr;
     Output output = Output::nonblocking;
-    // The trace holds every payload (amounts, tax numbers): owner only. A
-    // FIFO without a reader refuses at once (ENXIO) instead of blocking.
-    UniqueFd fd = std::strcmp(name, "-") == 0
-                      ? standard_error(output)
-                      : UniqueFd(::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK |
-                                                  O_CLOEXEC | O_NOCTTY,
-                                        0600));
+    UniqueFd fd = std::strcmp(name, "-") == 0 ? standard_error(output) : open_trace_file(name);
     if (!fd) return nullptr;
     if (std::strcmp(name, "-") != 0) {
         struct stat st {};

@@ -1,0 +1,67 @@
+// Which ACK or NAK answers the frame that a send waits for. ACK and NAK
+// carry no number, so an answer byte counts only when it can be the
+// printer's answer to that frame: read while the transmission waits, after
+// every byte that had arrived before the frame went out, and with the frame
+// no longer in the port's output queue. Anything else (a printer repeating
+// its ACK after a reply, a noise byte) is stale: it shows in ackNakFlag and
+// the trace, and costs the send nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace kovra {
+
+class AnswerWindow {
+public:
+    // At set-up, before the threads start: the line's speed in baud (0 when
+    // unknown), which sets the gap between frames.
+    void set_baud(unsigned baud) noexcept { baud_ = baud; }
+
+    // Receiver, around each read of the line: the position of the chunk's
+    // first byte in the byte stream, for answers_at().
+    void reading() noexcept { reads_.fetch_add(1, std::memory_order_acq_rel); }
+    std::uint64_t read_done(std::size_t bytes) noexcept;
+
+    // Send: waits until the line has been quiet for a gap between frames
+    // (3.5 characters at the line's speed), so that a byte the printer
+    // sends right after its own frame is read before the transmission
+    // waits. Bounded; returns early once `stop_fd` is readable.
+    void wait_for_quiet_line(int stop_fd) const noexcept;
+
+    // Send, just before writing a frame to `line`: opens the window of a
+    // new transmission. Bytes that had arrived by now cannot answer it.
+    void open(int line) noexcept;
+    // Send, when its wait for the transmission's answer ends.
+    void close() noexcept;
+
+    enum class Verdict { Answer, NoTransmission, BeforeFrame, FrameQueued };
+    // Receiver: an ACK or NAK read at stream position `position` on `line`.
+    // An Answer is stored for the waiting send.
+    Verdict offer(unsigned char byte, std::uint64_t position, int line) noexcept;
+
+    // Send: the answer to the open transmission (ACK, NAK), or 0.
+    unsigned char answer() const noexcept;
+
+private:
+    static constexpr std::uint64_t kPositionBits = 48;
+    static constexpr std::uint64_t kClosed = (std::uint64_t{1} << kPositionBits) - 1;
+
+    unsigned baud_ = 0;
+    // Bytes the receiver has taken from the line, and its reads (odd while
+    // one is in progress): a send reads both around the line's input queue.
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<std::uint64_t> reads_{0};
+    std::atomic<std::int64_t> last_read_ns_{0};
+    // The open transmission: its number (high 16 bits) and the first stream
+    // position that may answer it (low 48 bits; kClosed: none waits).
+    std::atomic<std::uint64_t> window_{kClosed};
+    // The last answer: the transmission's number (high bits) and the byte.
+    std::atomic<std::uint32_t> answer_{0};
+};
+
+// For the trace.
+const char* stale_reason(AnswerWindow::Verdict verdict) noexcept;
+
+}  // namespace kovra
