@@ -232,9 +232,9 @@ python)
       exit 77
       ;;
   esac
-  # The package from the source tree: its installation by pip is the
-  # python_package test's.
-  export PYTHONPATH="$SOURCE_DIR/bindings/python/src" PYTHONDONTWRITEBYTECODE=1
+  # The package as the build makes it (with its generated constants); its
+  # installation by pip is the python_package test's.
+  export PYTHONPATH="$BUILD_DIR/python/src" PYTHONDONTWRITEBYTECODE=1
   # The README's Python example is valid Python (it names a real device, so
   # it is compiled, not run).
   doc_block "$SOURCE_DIR/README.md" "## Using it" python >"$work/readme_example.py"
@@ -262,7 +262,7 @@ docs)
   mkdir -p "$work/python-bin"
   ln -s "$("$PYTHON" -c 'import sys; print(sys.executable)')" "$work/python-bin/python3"
   export PATH="$work/python-bin:$PATH" PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig" \
-         LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH="$SOURCE_DIR/bindings/python/src" \
+         LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH="$BUILD_DIR/python/src" \
          PYTHONDONTWRITEBYTECODE=1
   out=$(run_block "$(doc_block "$guide" "## The C, C++ and Python examples")")
   echo "$out"

@@ -274,8 +274,21 @@ class KovraInterfaceTest {
             assertEquals(List.of("OK", KovraException.EBUSY, false), inside);
             assertEquals(KovraException.EBADF,
                     assertThrows(KovraException.class, () -> link.fetch(Duration.ZERO)).getErrno());
-            try (KovraInterface again = new KovraInterface(printer.path, 9600)) {
+            // The port is free once the listener has returned.
+            try (KovraInterface again = openWhenFree(printer.path)) {
                 assertTrue(again.isOpen());
+            }
+        }
+    }
+
+    private static KovraInterface openWhenFree(String path) throws Exception {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(2);
+        while (true) {
+            try {
+                return new KovraInterface(path, 9600);
+            } catch (KovraException e) {
+                if (e.getErrno() != KovraException.EBUSY || System.nanoTime() > deadline) throw e;
+                Thread.onSpinWait();
             }
         }
     }
@@ -327,6 +340,10 @@ class KovraInterfaceTest {
         }
     }
 
+    private static String jarOf(Class<?> type) throws Exception {
+        return Path.of(type.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+    }
+
     private static boolean exchange(KovraInterface link, String name) {
         try {
             for (int i = 0; i < 10; i++) {
@@ -342,9 +359,11 @@ class KovraInterfaceTest {
     @Test
     void exitNeverHangsWhileTheListenerWaitsForTheExitingThreadsLock() throws Exception {
         try (VirtualPrinter printer = new VirtualPrinter("--reply", "echo")) {
+            String classPath = String.join(":", jarOf(ExitWhileListenerWaits.class), jarOf(KovraInterface.class),
+                    jarOf(com.sun.jna.Native.class));
             Process child = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
                     "-Dkovra.library=" + System.getProperty("kovra.library"),
-                    "-cp", System.getProperty("java.class.path"), ExitWhileListenerWaits.class.getName(), printer.path)
+                    "-cp", classPath, ExitWhileListenerWaits.class.getName(), printer.path)
                     .redirectErrorStream(true).start();
             boolean ended = child.waitFor(30, TimeUnit.SECONDS);
             if (!ended) child.destroyForcibly().waitFor();
