@@ -16,7 +16,10 @@ set(CPACK_PACKAGE_NAME libkovra)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "libkovra developers")
 set(CPACK_PACKAGE_CONTACT ${KOVRA_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fiscal printer link over RS-232, with a C ABI")
+# CPack's DEB generator puts a summary of the project, unless it is CPack's
+# own default text, before each package's own (kovra_debian_package), so
+# that every package would share one: the default it is.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR TGZ)
 set(CPACK_SOURCE_GENERATOR "")
