@@ -9,7 +9,9 @@
  * Threading contract:
  *  - Every function may be called from any thread while others run. At most
  *    one interface instance per process: a second set-up fails (EALREADY);
- *    of set-ups racing each other exactly one succeeds.
+ *    of set-ups racing each other exactly one succeeds. Any number of links
+ *    (KOVRA_Abrir, below) may be open beside it; what this list says of
+ *    the instance's threads, fork, exit and dlclose holds for each link.
  *  - Sends are serialised inside the library: one frame at a time waits for
  *    the printer's answer, a second send waits its turn, and each send is
  *    judged by the answer to its own frame.
@@ -33,11 +35,17 @@
  *    waits while another thread opens or closes the instance's descriptors
  *    (never for a call or the callback); no lock of the library stays held
  *    in the child.
- *  - Set-up installs a SIGIO handler for the whole process, but the port's
- *    SIGIO is sent to the library's receiver thread alone: the
- *    application's threads are not interrupted by it and need not block it.
- *    Unloading the library, or exit, puts back the action it replaced (or
- *    SIG_IGN).
+ *  - Set-up installs a SIGIO action for the whole process, but the port's
+ *    SIGIO goes to the library's receiver thread alone, which keeps it
+ *    blocked: no thread is interrupted by it, from the first step of set-up
+ *    on, and nothing need block it. A SIGIO that is not the port's (the
+ *    application's own O_ASYNC descriptors, kill) reaches the application as
+ *    before set-up: the library's action passes it on to the action the
+ *    application had (a handler, or SIG_IGN; under SIG_DFL it is dropped
+ *    rather than ending the process), and where SIGIO is blocked it stays
+ *    pending for sigwait, sigtimedwait or a signalfd. Unloading the library,
+ *    or exit, puts back the action the application had (or SIG_IGN), never
+ *    one of another copy of the library.
  *  - exit() does not wait for the library's threads or for calls in
  *    progress. dlclose ends the open instance and waits for its threads and
  *    calls; unloading the library while another thread is inside one of its
@@ -107,12 +115,14 @@ KOVRA_API extern interface_data *main_data;
 /* The reply callback given to the last set-up, or null. */
 KOVRA_API extern void (*callbackRec)(int);
 
-/* 1 at process start; the SIGIO handler stores 0, on the library's
- * receiver thread: read it with an atomic load (C11 atomic_load on a cast,
- * __atomic_load_n, std::atomic_ref) from any other thread. */
+/* 1 at process start; 0 once input came on the instance's port (the
+ * receiver thread stores it) or the SIGIO handler ran: read it with an
+ * atomic load (C11 atomic_load on a cast, __atomic_load_n, std::atomic_ref)
+ * from any other thread. */
 KOVRA_API extern int internalreadFlag;
 
-/* The printer's last answer byte: 0 none, 0x06 ACK, 0x15 NAK. Cleared by
+/* The interface instance's printer's last answer byte (links keep theirs
+ * to themselves): 0 none, 0x06 ACK, 0x15 NAK. Cleared by
  * each send before each transmission. A send counts an answer only when it
  * can be the printer's answer to its frame: one that came while no
  * transmission waited, or before the frame had left the port (a printer
@@ -315,7 +325,8 @@ KOVRA_API int config_serial_interface(pid_t pid, const char *port_name,
                                       const char *speed_name,
                                       void (*callback)(int));
 
-/* Installs signal_handler_IO for SIGIO and routes the port's signals to pid
+/* Installs the library's SIGIO action (signal_handler_IO's work, then the
+ * application's own action) and routes the port's signals to pid
  * (F_SETOWN, F_SETFL O_ASYNC). Returns the result of the last fcntl. */
 KOVRA_API int config_signal_handler(int fd, pid_t pid);
 

@@ -24,3 +24,8 @@ int plugin_run(const char *slave, int master) {
     KOVRA_DestruirInterface();
     return main_data == NULL ? 0 : 7;
 }
+
+/* Sets up on `slave` and leaves the instance open: 0, or 1. */
+int plugin_open(const char *slave) { return KOVRA_ConfigurarPorta(slave, 9600, NULL) == 1 ? 0 : 1; }
+
+void plugin_close(void) { KOVRA_DestruirInterface(); }

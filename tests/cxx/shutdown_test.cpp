@@ -25,6 +25,7 @@
 #include "line_bytes.h"
 #include "process.h"
 #include "pty.h"
+#include "resources.h"
 
 namespace kovra::test {
 namespace {
@@ -85,13 +86,19 @@ TEST_P(CxxEndFromAnotherThread, EndsTheWaitingCallAtOnceWithECANCELED) {
     for (int round = 0; round < 20; ++round) {
         auto link = std::make_unique<kovra::Interface>(printer.path(), 9600);
         std::promise<std::pair<int, Clock::time_point>> ended;
+        std::atomic<pid_t> caller_tid{0};
         std::thread caller([&, raw = link.get()] {
+            caller_tid = gettid();
             const int error = c.waiting == Waiting::Fetch
                                   ? error_of([&] { (void)raw->fetch(std::chrono::hours(1)); })
                                   : error_of([&] { raw->send("STATUS"); });
             ended.set_value({error, Clock::now()});
         });
-        std::this_thread::sleep_for(50ms);  // well inside the call by now
+        // Asleep only inside the call, which has taken its own hold of the
+        // link by then: a Destroy before that would pull the object from
+        // under a call that has not begun.
+        while (caller_tid.load() == 0) std::this_thread::yield();
+        EXPECT_TRUE(wait_until_asleep(caller_tid.load())) << "round " << round;
         Clock::time_point start;
         std::thread closer([&] {
             start = Clock::now();

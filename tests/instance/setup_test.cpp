@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 
@@ -41,10 +43,16 @@ TEST_F(InstanceTest, SetUpConfiguresPortSignalsAndPipes) {
     for (int d : {fd, main_data->pipe_fd[0], main_data->pipe_fd[1]})
         EXPECT_TRUE(fcntl(d, F_GETFD) & FD_CLOEXEC) << d;
 
+    // The library's action: it does signal_handler_IO's work (and passes
+    // the signal on to the application's earlier action, here the default,
+    // which it drops rather than end the process).
     struct sigaction action {};
     sigaction(SIGIO, nullptr, &action);
-    EXPECT_EQ(action.sa_handler, signal_handler_IO);
+    EXPECT_TRUE(action.sa_flags & SA_SIGINFO);
     EXPECT_EQ(action.sa_flags & SA_RESTART, 0);
+    std::atomic_ref<int>(internalreadFlag).store(1);
+    raise(SIGIO);
+    EXPECT_EQ(std::atomic_ref<int>(internalreadFlag).load(), 0);
 }
 
 TEST_F(InstanceTest, SpeedNameSetsLineSpeed) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -106,13 +108,9 @@ private:
     std::thread thread_;
 };
 
-// Where the application's own SIGIO handler ran.
-std::array<std::atomic<pid_t>, 64> g_handler_tids;
+// How often the application's own SIGIO handler ran.
 std::atomic<int> g_handler_runs{0};
-extern "C" void application_sigio_handler(int) {
-    const int i = g_handler_runs.fetch_add(1);
-    if (i < static_cast<int>(g_handler_tids.size())) g_handler_tids[static_cast<size_t>(i)] = gettid();
-}
+extern "C" void application_sigio_handler(int) { g_handler_runs.fetch_add(1); }
 
 class ApplicationCalls : public ::testing::TestWithParam<bool> {};
 
@@ -142,11 +140,10 @@ TEST_P(ApplicationCalls, AreNotInterruptedByTheLink) {
     });
     exchanger.join();
     EXPECT_EQ(failed, 0);
+    // The port's signal stays with the library's receiver thread, which
+    // keeps it blocked: it reaches no handler, the application's included.
     if (own_handler) {
-        EXPECT_GT(g_handler_runs.load(), 0) << "the application's handler takes the port's signal";
-        const int seen = std::min<int>(g_handler_runs.load(), static_cast<int>(g_handler_tids.size()));
-        for (int i = 0; i < seen; ++i)
-            EXPECT_EQ(thread_name(g_handler_tids[static_cast<size_t>(i)]), "kovra-receiver");
+        EXPECT_EQ(g_handler_runs.load(), 0);
     }
     KOVRA_DestruirInterface();
     for (size_t i = 0; i < waiters.size(); ++i) {
@@ -161,8 +158,172 @@ TEST_P(ApplicationCalls, AreNotInterruptedByTheLink) {
 INSTANTIATE_TEST_SUITE_P(Signals, ApplicationCalls, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "WithOwnSigioHandler" : "LibraryHandler"; });
 
+
+// A printer that talks all the time, also while the library sets up.
+class Chatter {
+public:
+    explicit Chatter(int master) : master_(master), thread_([this] { run(); }) {}
+    ~Chatter() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        const int flags = fcntl(master_, F_GETFL);
+        (void)fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+        unsigned char sink[256];
+        while (!stop_) {
+            (void)!::write(master_, "x", 1);  // EAGAIN while nobody reads: dropped
+            (void)!::read(master_, sink, sizeof sink);
+            const timespec pause{0, 100'000};
+            nanosleep(&pause, nullptr);
+        }
+        (void)fcntl(master_, F_SETFL, flags);
+    }
+    int master_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The port raises SIGIO only once the receiver thread owns its signal: no
+// application thread is interrupted while the instance is set up, however
+// much the printer talks meanwhile.
+TEST_F(InstanceTest, SetUpInterruptsNoApplicationThread) {
+    Waiter reader(Waiter::Kind::PipeRead);
+    {
+        Chatter printer(pty.master());
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(KOVRA_ConfigurarInterface(nullptr), 1) << KOVRA_UltimoErro();
+            KOVRA_DestruirInterface();
+        }
+    }
+    reader.stop();
+    EXPECT_EQ(reader.interrupted(), 0);
+}
+
+// An application with an O_ASYNC socket of its own gets every SIGIO of it
+// while the instance is open, as before set-up, whether it waits for the
+// signal (sigtimedwait, signalfd) or handles it, and none of the port's.
+enum class Collect { Sigtimedwait, Signalfd, Handler };
+
+class ApplicationSigio : public ::testing::TestWithParam<Collect> {
+protected:
+    void SetUp() override {
+        sigemptyset(&io_);
+        sigaddset(&io_, SIGIO);
+        ASSERT_EQ(sigaction(SIGIO, nullptr, &saved_action_), 0);
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &saved_mask_), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_), 0);
+        ASSERT_EQ(fcntl(socket_[0], F_SETOWN, getpid()), 0);
+        ASSERT_EQ(fcntl(socket_[0], F_SETFL, O_ASYNC | O_NONBLOCK), 0);
+    }
+    void TearDown() override {
+        KOVRA_DestruirInterface();
+        ::close(socket_[0]);
+        ::close(socket_[1]);
+        if (signal_fd_ >= 0) ::close(signal_fd_);
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGIO)) {
+            const timespec none{0, 0};
+            (void)sigtimedwait(&io_, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+        sigaction(SIGIO, &saved_action_, nullptr);
+    }
+    // Waits for one SIGIO the way the application does; false after 2 s.
+    bool collect(Collect how, int handled_before) {
+        switch (how) {
+            case Collect::Sigtimedwait: {
+                const timespec wait{2, 0};
+                return sigtimedwait(&io_, nullptr, &wait) == SIGIO;
+            }
+            case Collect::Signalfd: {
+                pollfd p{signal_fd_, POLLIN, 0};
+                signalfd_siginfo info{};
+                return poll(&p, 1, 2000) == 1 && ::read(signal_fd_, &info, sizeof info) == sizeof info;
+            }
+            case Collect::Handler:
+                for (int i = 0; i < 2000 && g_handler_runs.load() == handled_before; ++i)
+                    std::this_thread::sleep_for(1ms);
+                return g_handler_runs.load() > handled_before;
+        }
+        return false;
+    }
+
+    sigset_t io_;
+    struct sigaction saved_action_ {};
+    sigset_t saved_mask_;
+    int socket_[2] = {-1, -1};
+    int signal_fd_ = -1;
+};
+
+TEST_P(ApplicationSigio, ReachesTheApplicationWhileTheInstanceIsOpen) {
+    const Collect how = GetParam();
+    if (how == Collect::Handler) {
+        struct sigaction action {};
+        action.sa_handler = application_sigio_handler;
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(SIGIO, &action, nullptr), 0);
+    } else {
+        // Blocked in every thread of the application, which collects it.
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &io_, nullptr), 0);
+        if (how == Collect::Signalfd) {
+            signal_fd_ = signalfd(-1, &io_, SFD_CLOEXEC | SFD_NONBLOCK);
+            ASSERT_GE(signal_fd_, 0);
+        }
+    }
+    EchoPrinter printer;
+    ASSERT_EQ(KOVRA_ConfigurarPorta(printer.slave().c_str(), 115200, nullptr), 1) << KOVRA_UltimoErro();
+    // The port is busy the whole time.
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::thread busy([&] {
+        for (int i = 0; !stop; ++i)
+            if (!exchange(i)) ++failed;
+    });
+    int reached = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int handled = g_handler_runs.load();
+        ASSERT_EQ(::write(socket_[1], "s", 1), 1);
+        if (collect(how, handled)) ++reached;
+        char c;
+        while (::read(socket_[0], &c, 1) == 1) {
+        }
+    }
+    // Nothing more comes while the link goes on: the port's SIGIO is not
+    // the application's.
+    const int handled = g_handler_runs.load();
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    busy.join();
+    int extra = 0;
+    if (how == Collect::Handler) {
+        extra = g_handler_runs.load() - handled;
+    } else {
+        sigset_t pending;
+        sigpending(&pending);
+        extra = sigismember(&pending, SIGIO);
+    }
+    EXPECT_EQ(reached, 20);
+    EXPECT_EQ(extra, 0);
+    EXPECT_EQ(failed.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ApplicationSigio,
+                         ::testing::Values(Collect::Sigtimedwait, Collect::Signalfd, Collect::Handler),
+                         [](const auto& p) {
+                             switch (p.param) {
+                                 case Collect::Sigtimedwait: return "Sigtimedwait";
+                                 case Collect::Signalfd: return "Signalfd";
+                                 case Collect::Handler: return "OwnHandler";
+                             }
+                             return "";
+                         });
+
 // A thread that sets up with SIGIO blocked still has the flag cleared: the
-// receiver unblocks it for itself.
+// receiver notes the input itself.
 TEST_F(InstanceTest, SigioBlockedBeforeSetUpStillClearsTheFlag) {
     sigset_t io;
     sigemptyset(&io);

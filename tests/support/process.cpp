@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +27,15 @@ int spawn(const std::string& path, const std::vector<std::string>& args, const s
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
+        // Only async-signal-safe calls between fork and exec. The child ends
+        // with the test process, however that ends (a crash, an abort, the
+        // time-out's SIGKILL), not only through the destructor.
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         dup2(out[1], STDOUT_FILENO);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         sigset_t none;

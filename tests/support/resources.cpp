@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace kovra::test {
 
@@ -33,6 +34,20 @@ std::string thread_name(pid_t tid) {
     std::string name;
     std::getline(comm, name);
     return name;
+}
+
+bool wait_until_asleep(pid_t tid, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    do {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) return false;
+        // "tid (comm) S ...": the name may hold blanks and parentheses.
+        const auto end = text.rfind(')');
+        if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < give_up);
+    return false;
 }
 
 }  // namespace kovra::test

@@ -113,7 +113,7 @@ for file in README.md docs/virtual-printer.md docs/lifecycle.md "${man_pages[@]}
     n=$((n + 1))
     # A block that only starts the printer for a shell host: run with the
     # block that follows it, as a reader would.
-    if [ -n "$pending" ]; then block="$pending$block"$'kill "$vp"\n'; pending=""; fi
+    if [ -n "$pending" ]; then block="$pending$block"$'kill "$vp"; tail --pid="$vp" -f /dev/null\n'; pending=""; fi
     if grep -q -- '--background' <<<"$block" && ! grep -q 'kill\|--exit-after' <<<"$block"; then
       pending=$block
       continue

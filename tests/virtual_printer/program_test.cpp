@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -158,6 +160,37 @@ TEST(VirtualPrinterProgram, ASecondPrinterOnTheSameLinkIsRefused) {
                               std::to_string(first.pid()) + ")\n");
     // The first one keeps its link and serves on.
     EXPECT_EQ(link_target(link), slave);
+    HostLine host(link);
+    host.write(kProbe);
+    EXPECT_EQ(host.read(1, 2s), (Bytes{0x06}));
+}
+
+// A script that stops a printer and starts the next on the same link at
+// once: the new one waits for the old one on its way out. The old one is
+// held stopped with its SIGTERM pending until the new one waits for it.
+TEST(VirtualPrinterProgram, ASecondPrinterWaitsForOneOnItsWayOut) {
+    WorkDir dir;
+    const std::string link = dir.path() + "/printer";
+    RunningProcess first(program_path("virtual_printer"), {"--link", link});
+    ASSERT_NE(first.read_until("\n", 5s).find('\n'), std::string::npos);
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+
+    RunningProcess second(program_path("virtual_printer"), {"--link", link});
+    // Asleep between its tries at the lock.
+    bool waiting = false;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!waiting && std::chrono::steady_clock::now() < give_up) {
+        std::ifstream in("/proc/" + std::to_string(second.pid()) + "/syscall");
+        long number = -1;
+        waiting = in >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+        if (!waiting) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(waiting);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    const std::string out = second.read_until("\n", 10s);
+    ASSERT_NE(out.find('\n'), std::string::npos) << out;
+    EXPECT_EQ(link_target(link), out.substr(0, out.find('\n')));
     HostLine host(link);
     host.write(kProbe);
     EXPECT_EQ(host.read(1, 2s), (Bytes{0x06}));

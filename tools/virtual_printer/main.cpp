@@ -38,6 +38,8 @@ std::atomic<VirtualPrinter*> g_printer{nullptr};
 std::atomic<ReplayPrinter*> g_replay{nullptr};
 
 extern "C" void on_stop_signal(int) {
+    // A printer started on the same link meanwhile waits for this one.
+    kovra::vp::LinkLock::mark_leaving();
     if (auto* p = g_printer.load()) p->request_stop();
     if (auto* r = g_replay.load()) r->request_stop();
 }
@@ -125,6 +127,7 @@ int serve(Printer& printer, std::atomic<Printer*>& slot, const std::string& link
     }
 
     printer.run();
+    kovra::vp::LinkLock::mark_leaving();
     if constexpr (std::is_same_v<Printer, ReplayPrinter>) return printer.exit_status();
     return 0;
 }

@@ -29,18 +29,6 @@ std::chrono::steady_clock::time_point answer_deadline() noexcept {
     return steady_clock::time_point(whole + kAnswerSeconds);
 }
 
-// Why a call that waited on the link ends early: 0, reason recorded.
-int fail_ended(const Link& link) noexcept {
-    if (link.stopping.load(std::memory_order_acquire))
-        return fail_with(0, ECANCELED,
-                         link.instance ? "ended by a teardown on another thread"
-                                       : "the link was closed meanwhile");
-    if (link.thread_lost.load(std::memory_order_acquire))
-        return fail_with(0, ECONNABORTED, kThreadLostReason);
-    fail(EIO, "%s: the line hung up (unplugged, or the far end closed)", link.device.c_str());
-    return 0;
-}
-
 struct FreeDeleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
 };

@@ -42,6 +42,10 @@ void AnswerWindow::wait_for_quiet_line(int stop_fd) const noexcept {
 }
 
 void AnswerWindow::open(int line) noexcept {
+    // A terminal's input reaches its queue through the kernel's flip buffer,
+    // later; a poll that finds the queue empty moves what waits there in.
+    pollfd in{line, POLLIN, 0};
+    (void)::poll(&in, 1, 0);
     // The input queue and the receiver's count read while no read is in
     // progress give the stream position of the next byte to arrive.
     std::uint64_t fence = 0;

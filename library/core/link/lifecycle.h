@@ -43,8 +43,11 @@ void close_all_links() noexcept;
 // Installs the fork handlers and the unload/exit hook, once.
 void register_process_hooks() noexcept;
 
-// Installs signal_handler_IO for SIGIO and routes the port's signal to
-// `pid` (F_SETOWN, F_SETFL O_ASYNC); the result of the last fcntl.
+// Installs the library's SIGIO action and makes `pid` the owner of the
+// port's signals (F_SETOWN), without O_ASYNC yet.
+void prepare_sigio(int fd, pid_t pid) noexcept;
+// The same, then F_SETFL O_ASYNC (config_signal_handler); the result of
+// that last fcntl.
 int route_sigio(int fd, pid_t pid) noexcept;
 
 }  // namespace kovra

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+
+#include "base/last_error.h"
 
 namespace kovra {
 namespace {
@@ -55,6 +58,15 @@ void Link::note_stop() noexcept {
     stopping.store(true, std::memory_order_release);
     signal_event(stop);
     wake_calls();
+}
+
+int fail_ended(const Link& link) noexcept {
+    if (link.stopping.load(std::memory_order_acquire))
+        return fail_with(0, ECANCELED,
+                         link.instance ? "ended by a teardown on another thread" : "the link was closed meanwhile");
+    if (link.thread_lost.load(std::memory_order_acquire)) return fail_with(0, ECONNABORTED, kThreadLostReason);
+    fail(EIO, "%s: the line hung up (unplugged, or the far end closed)", link.device.c_str());
+    return 0;
 }
 
 void Link::drop_descriptors_after_fork() noexcept {

@@ -143,6 +143,10 @@ private:
     void wake_calls() noexcept;
 };
 
+// Why a call that waited on the link ends early: 0, with the reason
+// recorded (ECANCELED closed, ECONNABORTED the thread lost, EIO hung up).
+int fail_ended(const Link& link) noexcept;
+
 // Held by every call that may wait: the library's calls are no cancellation
 // points. A pthread_cancel meanwhile takes effect at the caller's next one,
 // after the call has returned; an unwind through the library's code would

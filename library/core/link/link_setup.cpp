@@ -133,7 +133,8 @@ Link* build_link(const PortChoice& port, const LinkKind& kind) {
     (void)apply_raw_line_settings(fd, port.speed, IGNPAR);
     link->answer_window.set_baud(baud_of(port.speed));
     if (kind.instance) {
-        (void)route_sigio(fd, kind.sigio_pid);
+        // O_ASYNC waits for the receiver to own the port's signal.
+        prepare_sigio(fd, kind.sigio_pid);
         if (!make_reply_pipe(*link)) return nullptr;
     }
 
@@ -181,12 +182,16 @@ std::optional<speed_t> speed_of_name(const char* speed_name_text) {
 
 }  // namespace
 
-// config_signal_handler without the failure record: set-up does not look
-// at its result. Once the receiver runs it takes the port's signal for
-// itself (take_port_signal).
-int route_sigio(int fd, pid_t pid) noexcept {
+// Set-up's part of routing SIGIO: the action and the owner. The receiver
+// takes the port's signal for itself and only then has the port raise it
+// (take_port_signal), so that no thread of the application is interrupted.
+void prepare_sigio(int fd, pid_t pid) noexcept {
     install_sigio_action();
     (void)fcntl(fd, F_SETOWN, pid);
+}
+
+int route_sigio(int fd, pid_t pid) noexcept {
+    prepare_sigio(fd, pid);
     return fcntl(fd, F_SETFL, O_ASYNC);
 }
 

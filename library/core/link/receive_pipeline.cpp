@@ -84,6 +84,8 @@ void run_receiver(Link& inst) noexcept {
             (void)wait_for(inst.stop.get(), POLLIN, -1);
             return;
         }
+        // What the port's SIGIO would record: its signal stays blocked here.
+        if (inst.instance && load_internal_read_flag() != 0) store_internal_read_flag(0);
         if (inst.trace) inst.trace->read({chunk.data(), static_cast<size_t>(n)});
         // Answers that arrive together count once, as the last of them: a
         // printer that repeats its ACK in one write must not have the copy
@@ -281,6 +283,9 @@ public:
         inst_.note_thread_lost();
         inst_.queue.wake();
         announce_end(inst_, ECONNABORTED);
+        // Closed from that last callback: the thread ends here, so the
+        // close finishes here.
+        if (inst_.close_on_return.load(std::memory_order_acquire)) finish_close_on_own_thread(&inst_);
     }
     ManagerExit(const ManagerExit&) = delete;
     ManagerExit& operator=(const ManagerExit&) = delete;
@@ -306,8 +311,8 @@ void report_start(Link& inst, Link::Start state) {
 void* receiver_thread(void* arg) noexcept {
     Link& inst = *static_cast<Link*>(arg);
     enter_library_thread(inst, "kovra-receiver");
-    // The instance's SIGIO comes to this thread alone, unblocked here even
-    // when the thread that set up had it blocked. A link raises none.
+    // The instance's SIGIO comes to this thread alone, which keeps it
+    // blocked. A link raises none.
     if (inst.instance) take_port_signal(inst.port.get());
     report_start(inst, Link::Start::Running);
     run_receiver(inst);

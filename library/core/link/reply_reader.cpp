@@ -11,12 +11,6 @@
 #include "port/port_io.h"
 
 namespace kovra {
-namespace {
-
-constexpr char kHungUp[] = "%s: the line hung up (unplugged, or the far end closed)";
-
-}  // namespace
-
 int instance_fetch(unsigned char* buffer, int capacity, int timeout) noexcept {
     // Released last: the instance may be released once the guard is gone.
     const CallGuard call;
@@ -45,14 +39,7 @@ int instance_fetch(unsigned char* buffer, int capacity, int timeout) noexcept {
         const WaitResult w = wait_for(inst->reply_read.get(), POLLIN, inst->calls_end.get(), deadline);
         // What arrived before a teardown or a hang-up is still handed out.
         if (const size_t n = inst->replies.take(buffer, want)) return static_cast<int>(n);
-        if (inst->stopping.load(std::memory_order_acquire))
-            return fail_with(0, ECANCELED, "ended by a teardown on another thread");
-        if (inst->thread_lost.load(std::memory_order_acquire))
-            return fail_with(0, ECONNABORTED, kThreadLostReason);
-        if (inst->hung_up.load(std::memory_order_acquire)) {
-            fail(EIO, kHungUp, inst->device.c_str());
-            return 0;
-        }
+        if (inst->ended()) return fail_ended(*inst);
         if (w == WaitResult::TimedOut) {
             if (timeout <= 0) return fail_with(0, EAGAIN, "no reply waiting");
             fail(EAGAIN, "no reply within %d s", timeout);
@@ -94,14 +81,7 @@ int link_fetch(int id, unsigned char* buffer, int capacity, int timeout_ms) noex
             case ReplyQueue::Take::Empty:
                 break;
         }
-        if (link->stopping.load(std::memory_order_acquire))
-            return fail_with(0, ECANCELED, "the link was closed meanwhile");
-        if (link->thread_lost.load(std::memory_order_acquire))
-            return fail_with(0, ECONNABORTED, kThreadLostReason);
-        if (link->line_done.load(std::memory_order_acquire)) {
-            fail(EIO, kHungUp, link->device.c_str());
-            return 0;
-        }
+        if (over()) return fail_ended(*link);
         if (timeout_ms == 0 || (waited && timeout_ms > 0 && steady_clock::now() >= deadline)) {
             if (timeout_ms == 0) return fail_with(0, EAGAIN, "no reply waiting");
             fail(EAGAIN, "no reply within %d ms", timeout_ms);
