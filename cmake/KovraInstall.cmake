@@ -77,6 +77,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR}
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev
         PATTERN "__pycache__" EXCLUDE)
+# Each language's page, which the README links to.
+foreach(language python java pascal)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/${language}/README.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/bindings/${language} COMPONENT dev)
+endforeach()
 
 # ---- CMake package: find_package(Kovra) -------------------------------------
 set(KOVRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kovra)

@@ -16,7 +16,10 @@ set(CPACK_PACKAGE_NAME libkovra)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "libkovra developers")
 set(CPACK_PACKAGE_CONTACT ${KOVRA_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fiscal printer link over RS-232, with a C ABI")
+# CPack's DEB generator puts a summary of the project, unless it is CPack's
+# own default text, before each package's own (kovra_debian_package), so
+# that every package would share one: the default it is.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR TGZ)
 set(CPACK_SOURCE_GENERATOR "")
@@ -88,8 +91,8 @@ kovra_debian_package(COMPONENT runtime NAME ${_kovra_runtime} SECTION libs
 kovra_debian_package(COMPONENT dev NAME libkovra-dev SECTION libdevel
   SUMMARY "fiscal printer link over RS-232 (development files)"
   DESCRIPTION "This package holds the C and C++ headers, the static library, the
-pkg-config file, the CMake package (find_package(Kovra)), the
-documentation and the examples."
+pkg-config file, the CMake package (find_package(Kovra)), the Free Pascal
+and Delphi unit Kovra, the documentation and the examples."
   DEPENDS "${_kovra_runtime} (= ${PROJECT_VERSION})")
 kovra_debian_package(COMPONENT tools NAME kovra-tools SECTION utils
   SUMMARY "fiscal printer link over RS-232 (exerciser programs)"
@@ -99,6 +102,9 @@ virtual_printer, an emulated printer on a pseudo-terminal, and
 trace_timeline, which draws a wire trace as an HTML page.")
 kovra_debian_package(COMPONENT java NAME libkovra-java SECTION java
   SUMMARY "fiscal printer link over RS-232 (Java binding)"
+  DESCRIPTION "This package holds kovra.jar, the Java 17 interface over JNA. Run
+with both jars on the class path:
+java -cp /usr/share/java/kovra.jar:/usr/share/java/jna.jar ..."
   DEPENDS "${_kovra_runtime} (= ${PROJECT_VERSION}), libjna-java, default-jre-headless | java17-runtime-headless")
 # The jar holds no machine code.
 set(CPACK_DEBIAN_JAVA_PACKAGE_ARCHITECTURE all)

@@ -23,16 +23,18 @@
   that refused every transmission, ...), Reason the library's one line naming
   the file, device or value involved.
 
-  Threads. The library answers the printer on a thread of its own, and the
-  OnReply handler runs on that thread, once per reply, after the reply can be
-  fetched:
+  One TKovraInterface is one link of the library (KOVRA_Abrir ...); any
+  number may be open, one per port. What a link does (replies one by one,
+  hang-up, close from any thread) is the library's: kovra.h, and
+  docs/languages.md for each language. Here only what is Pascal's own:
    - A Free Pascal program must have a thread manager for a thread it did not
      start: put cthreads first in the program's uses clause (Lazarus does so
      in the .lpr under UseCThreads). Without it, creating a TKovraInterface
      raises EKovraError (EKovraError.ENOTSUP) rather than corrupt memory.
-   - A GUI (LCL, VCL, FMX) must not touch its controls in OnReply. Hand the
-     work to the main thread with TThread.Queue (or TThread.Synchronize, which
-     waits) and fetch there:
+   - OnReply runs on the library's thread: Length > 0 a reply waits for
+     Fetch; Length < 0 the link ended by itself (-EIO: hung up), once, last.
+     A GUI (LCL, VCL, FMX) must not touch its controls there. Hand the work
+     to the main thread with TThread.Queue and fetch there:
        procedure TMainForm.PrinterReply(Sender: TObject; Length: Integer);
        begin
          TThread.Queue(nil, @ShowReplies);  // Delphi: TThread.Queue(nil, ShowReplies)
@@ -41,20 +43,18 @@
      TThread.RemoveQueuedEvents(Self) before freeing the form. A console
      program that queues must call CheckSynchronize in its own loop
      (examples/pascal/kovra_example.pas).
-   - Keep OnReply short: no further reply is taken from the line while it runs.
-     It may call Fetch; a new TKovraInterface made inside it fails
-     (EKovraError.EALREADY) and Close raises EKovraError (EDEADLK), as the
-     library refuses set-up and teardown there.
    - An exception raised in OnReply never reaches the library: the first one
-     is kept and raised by the next Send or Fetch instead of doing its work (a
-     Fetch that waits raises it at once); the reply stays queued for the
-     Fetch after that.
-   - Send and Fetch may be called from any thread; Close on another thread
-     ends them with EKovraError.ECANCELED. Free closes; it must not run while
-     another thread is about to call the same object.
-   - Replies are cut by the lengths the library announces, so that each Fetch
-     gives one whole reply even when several came in together. Do not take
-     reply bytes with KOVRA_ObterRetorno behind the object's back.
+     is kept and raised by the next Send or Fetch instead of doing its work;
+     the reply stays queued.
+   - Close and Free may run on any thread, also inside OnReply; a Send or
+     Fetch waiting on another thread ends with EKovraError.ECANCELED, later
+     calls with EKovraError.EBADF. Free must not run while another thread is
+     about to call the same object.
+   - A program that ends with a link open leaves it to the library, which
+     waits for nothing at exit.
+
+  The constants come from kovra_constants.inc, generated from kovra.h when
+  libkovra is built and installed beside this file.
 
   Below the object are the library's C functions, cdecl, under their own
   names. Pascal cannot import a shared library's variables portably (Delphi
@@ -78,20 +78,11 @@ uses
   System.Classes, System.SysUtils, System.SyncObjs;
 {$ENDIF}
 
+{ LINK_BUFFER_SIZE, the control bytes KOVRA_STX ... and KOVRA_E* errno values. }
+{$I kovra_constants.inc}
+
 const
   KovraLibrary = 'libkovra.so.1';
-
-  { Size of every frame buffer and of every read from the library's pipes;
-    the largest payload of a frame, and of one reply. }
-  LINK_BUFFER_SIZE = 1200;
-
-  { Control bytes of the wire protocol. }
-  KOVRA_STX = $02;
-  KOVRA_ETX = $03;
-  KOVRA_ACK = $06;
-  KOVRA_NAK = $15;
-  KOVRA_DLE = $10;
-  KOVRA_ESC = $1B;
 
   { Fetch: wait without a limit. }
   KovraNoTimeLimit = -1;
@@ -99,6 +90,8 @@ const
 type
   { The reply callback of the C functions: the length of a decoded payload. }
   TKovraCallback = procedure(Length: Integer); cdecl;
+  { A link's reply callback (kovra_on_reply). }
+  TKovraOnReply = procedure(User: Pointer; Link, Length: Integer); cdecl;
   PKovraCallback = ^TKovraCallback;
 
   { The open interface instance (the library's; read it, never change it). }
@@ -117,27 +110,29 @@ type
   { A failed call: ErrorCode is the errno the library set, Reason its line. }
   EKovraError = class(Exception)
   public const
-    ENOENT = 2;
-    EINTR = 4;
-    EIO = 5;
-    EAGAIN = 11;
-    ENOMEM = 12;
-    EACCES = 13;
-    EBUSY = 16;
-    ENODEV = 19;
-    EINVAL = 22;
-    ENOTTY = 25;
-    EPIPE = 32;
-    EDEADLK = 35;
-    ENAMETOOLONG = 36;
-    EPROTO = 71;
-    EBADMSG = 74;
-    EMSGSIZE = 90;
-    ENOTSUP = 95;
-    ENOTCONN = 107;
-    ETIMEDOUT = 110;
-    EALREADY = 114;
-    ECANCELED = 125;
+    ENOENT = KOVRA_ENOENT;
+    EINTR = KOVRA_EINTR;
+    EIO = KOVRA_EIO;
+    EAGAIN = KOVRA_EAGAIN;
+    ENOMEM = KOVRA_ENOMEM;
+    EACCES = KOVRA_EACCES;
+    EBUSY = KOVRA_EBUSY;
+    ENODEV = KOVRA_ENODEV;
+    EINVAL = KOVRA_EINVAL;
+    ENOTTY = KOVRA_ENOTTY;
+    EPIPE = KOVRA_EPIPE;
+    EDEADLK = KOVRA_EDEADLK;
+    ENAMETOOLONG = KOVRA_ENAMETOOLONG;
+    EPROTO = KOVRA_EPROTO;
+    EBADMSG = KOVRA_EBADMSG;
+    EMSGSIZE = KOVRA_EMSGSIZE;
+    ENOTSUP = KOVRA_ENOTSUP;
+    ENOTCONN = KOVRA_ENOTCONN;
+    ETIMEDOUT = KOVRA_ETIMEDOUT;
+    EALREADY = KOVRA_EALREADY;
+    ECANCELED = KOVRA_ECANCELED;
+    EBADF = KOVRA_EBADF;
+    ECONNABORTED = KOVRA_ECONNABORTED;
   private
     FErrorCode: Integer;
     FReason: string;
@@ -150,27 +145,29 @@ type
   { Told each reply's length, on the library's thread. }
   TKovraReplyEvent = procedure(Sender: TObject; Length: Integer) of object;
 
-  { The library's interface instance; at most one is open per process. }
+  { One link to one printer. }
   TKovraInterface = class
   private
-    FLink: TObject;        { TKovraLink, shared with the library's thread }
-    FLinkRef: IInterface;  { keeps it alive while a call on another thread uses it }
+    FShared: TObject;        { TKovraShared, for the library's thread }
+    FSharedRef: IInterface;  { keeps it alive while a call on another thread uses it }
     function GetOnReply: TKovraReplyEvent;
     procedure SetOnReply(const Value: TKovraReplyEvent);
     function GetIsOpen: Boolean;
+    function GetLink: Integer;
     procedure Open(AOnReply: TKovraReplyEvent; const Device: RawByteString; Baud: Integer;
       FromFiles: Boolean);
     procedure SendBuffer(Data: Pointer; Count: Integer);
+    function Ready: Integer;
   public
     { From KOVRA.ini (and ports.ini) in the working directory. }
     constructor Create(AOnReply: TKovraReplyEvent = nil); overload;
     { On a device path at 9600, 19200, 38400, 57600 or 115200 baud. }
     constructor Create(const Device: string; Baud: Integer;
       AOnReply: TKovraReplyEvent = nil); overload;
-    { Closes (except inside OnReply, where the instance stays open). }
+    { Closes. }
     destructor Destroy; override;
-    { Ends the instance and joins the library's threads; a Send or Fetch
-      waiting on another thread ends with ECANCELED. Does nothing when
+    { Closes the link; a Send or Fetch waiting on another thread ends with
+      ECANCELED within 100 ms. Any thread, also inside OnReply; nothing when
       already closed. }
     procedure Close;
     { One frame; returns once the printer acknowledged it (up to about 15 s). }
@@ -181,6 +178,8 @@ type
       milliseconds (0: only what has already come; KovraNoTimeLimit: none). }
     function Fetch(TimeoutMs: Integer): TBytes;
     property IsOpen: Boolean read GetIsOpen;
+    { The library's handle, for its C functions; 0 once closed. }
+    property Link: Integer read GetLink;
     property OnReply: TKovraReplyEvent read GetOnReply write SetOnReply;
   end;
 
@@ -207,6 +206,14 @@ procedure KOVRA_DestruirInterface; cdecl; external KovraLibrary;
 function KOVRA_ConfigurarPorta(Device: PAnsiChar; Baud: Integer;
   Callback: TKovraCallback): Integer; cdecl; external KovraLibrary;
 function KOVRA_UltimoErro: PAnsiChar; cdecl; external KovraLibrary;
+function KOVRA_Abrir(Device: PAnsiChar; Baud: Integer; OnReply: TKovraOnReply;
+  User: Pointer): Integer; cdecl; external KovraLibrary;
+function KOVRA_AbrirConfigurado(OnReply: TKovraOnReply; User: Pointer): Integer; cdecl; external KovraLibrary;
+function KOVRA_Enviar(Link: Integer; Payload: PByte; Count: Integer): Integer; cdecl; external KovraLibrary;
+function KOVRA_ObterResposta(Link: Integer; Buffer: PByte; Capacity, TimeoutMs: Integer): Integer;
+  cdecl; external KovraLibrary;
+function KOVRA_Fechar(Link: Integer): Integer; cdecl; external KovraLibrary;
+function KOVRA_UltimoErrno: Integer; cdecl; external KovraLibrary;
 function KOVRA_Versao: PAnsiChar; cdecl; external KovraLibrary;
 function KOVRA_DetectarECF: Integer; cdecl; external KovraLibrary;
 procedure detectarECF_signal_handler(SignalNumber: Integer); cdecl; external KovraLibrary;
@@ -242,29 +249,7 @@ implementation
 const
   LibC = 'libc.so.6';
 
-type
-  TTimespec = record
-    tv_sec: Int64;
-    tv_nsec: Int64;
-  end;
-
-function __errno_location: PInteger; cdecl; external LibC;
 function dlsym(Handle: Pointer; Symbol: PAnsiChar): Pointer; cdecl; external LibC;
-function clock_gettime(ClockId: Integer; Time: Pointer): Integer; cdecl; external LibC;
-
-const
-  CLOCK_MONOTONIC = 1;
-  { TEvent waits in pieces no longer than this. }
-  LongestWaitMs = 3600000;
-
-{ Milliseconds of the monotonic clock. }
-function NowMs: Int64;
-var
-  Time: TTimespec;
-begin
-  clock_gettime(CLOCK_MONOTONIC, @Time);
-  Result := Time.tv_sec * 1000 + Time.tv_nsec div 1000000;
-end;
 
 { The library's texts are UTF-8. }
 function FromUtf8(Text: PAnsiChar): string;
@@ -286,13 +271,13 @@ begin
 end;
 
 { The calling thread's last failure; call right after the failed call. A
-  failure that left errno 0 is reported as EIO. }
+  failure without an errno is reported as EIO. }
 function LastError: EKovraError;
 var
   Code: Integer;
   Reason: string;
 begin
-  Code := __errno_location^;  { before anything can change it }
+  Code := KOVRA_UltimoErrno;
   Reason := FromUtf8(KOVRA_UltimoErro);
   if Code = 0 then
     Code := EKovraError.EIO;
@@ -308,147 +293,124 @@ begin
   FReason := AReason;
 end;
 
-{ ---- What the library's thread and the application's threads share ------- }
+{ ---- What the library's thread shares with the object ------------------- }
 
 type
-  TKovraLink = class(TInterfacedObject)
+  { Reference-counted: a TKovraInterface freed inside OnReply leaves it to
+    the RelayReply that runs. }
+  TKovraShared = class(TInterfacedObject)
   public
     Owner: TObject;
     OnReply: TKovraReplyEvent;
     Lock: TCriticalSection;
-    Lengths: array of Integer;  { announced, not yet fetched: a ring }
-    First, Count: Integer;
-    Waiters: array of TEvent;   { Fetch calls waiting for a change }
-    Failure: TObject;           { raised by OnReply, not yet raised again }
-    Fetching: Boolean;          { a Fetch is taking its bytes }
-    Closed: Boolean;
-    Relaying: Boolean;          { the library's thread is inside OnReply }
+    Failure: TObject;  { raised by OnReply, not yet raised again }
+    Link: Integer;     { 0 once closed }
+    Running: Integer;  { OnReply calls under way; under Registry }
     constructor Create(AOwner: TObject; AOnReply: TKovraReplyEvent);
     destructor Destroy; override;
-    { The rest with Lock held. }
-    procedure Push(Length: Integer);
-    function Pop: Integer;
-    procedure WakeAll;
     procedure RaiseFailure;
+    { Closes the link once; returns when no OnReply of it runs any more
+      (except one that calls it). }
+    procedure CloseLink;
   end;
 
-constructor TKovraLink.Create(AOwner: TObject; AOnReply: TKovraReplyEvent);
+{ Every open link, so that the program's end closes those that are idle. }
+var
+  Registry: TCriticalSection;
+  OpenShared: TList;
+  Ending: Boolean;
+
+constructor TKovraShared.Create(AOwner: TObject; AOnReply: TKovraReplyEvent);
 begin
   inherited Create;
   Owner := AOwner;
   OnReply := AOnReply;
   Lock := TCriticalSection.Create;
-  SetLength(Lengths, 16);
 end;
 
-destructor TKovraLink.Destroy;
+destructor TKovraShared.Destroy;
 begin
   Failure.Free;
   Lock.Free;
   inherited Destroy;
 end;
 
-procedure TKovraLink.Push(Length: Integer);
-var
-  Grown: array of Integer;
-  I: Integer;
-begin
-  if Count = System.Length(Lengths) then
-  begin
-    SetLength(Grown, 2 * Count);
-    for I := 0 to Count - 1 do
-      Grown[I] := Lengths[(First + I) mod Count];
-    Lengths := Grown;
-    First := 0;
-  end;
-  Lengths[(First + Count) mod System.Length(Lengths)] := Length;
-  Inc(Count);
-end;
-
-function TKovraLink.Pop: Integer;
-begin
-  Result := Lengths[First];
-  First := (First + 1) mod System.Length(Lengths);
-  Dec(Count);
-end;
-
-procedure TKovraLink.WakeAll;
-var
-  I: Integer;
-begin
-  for I := 0 to High(Waiters) do
-    Waiters[I].SetEvent;
-end;
-
-procedure TKovraLink.RaiseFailure;
+procedure TKovraShared.RaiseFailure;
 var
   Raised: TObject;
 begin
-  if Failure = nil then
-    Exit;
-  Raised := Failure;
-  Failure := nil;
-  raise Raised;
+  Lock.Enter;
+  try
+    Raised := Failure;
+    Failure := nil;
+  finally
+    Lock.Leave;
+  end;
+  if Raised <> nil then
+    raise Raised;
 end;
 
-{ The library has one callback pointer without user data: the open link is
-  found here. Set and cleared under Registry; read by RelayReply, which the
-  library calls only between a set-up and the end of its teardown. }
+procedure TKovraShared.CloseLink;
 var
-  Registry: TCriticalSection;
-  OpenLink: TKovraLink;
-  OpenLinkRef: IInterface;
+  Closing: Integer;
+begin
+  Closing := InterlockedExchange(Link, 0);
+  if Closing = 0 then
+    Exit;
+  KOVRA_Fechar(Closing);
+  Registry.Enter;
+  try
+    OpenShared.Remove(Self);
+  finally
+    Registry.Leave;
+  end;
+end;
 
-threadvar
-  InReply: Boolean;
-
-procedure RelayReply(Length: Integer); cdecl;
+procedure RelayReply(User: Pointer; Link, Length: Integer); cdecl;
 var
-  Link: TKovraLink;
+  Shared: TKovraShared;
+  Keep: IInterface;
   Handler: TKovraReplyEvent;
   Raised: Pointer;
 begin
-  Link := OpenLink;
-  if Link = nil then
-    Exit;
-  InReply := True;
+  Shared := TKovraShared(User);
+  Registry.Enter;
   try
-    Link.Lock.Enter;
-    try
-      if Length > 0 then
-        Link.Push(Length);
-      Link.WakeAll;
-      Handler := Link.OnReply;
-      Link.Relaying := Assigned(Handler);
-    finally
-      Link.Lock.Leave;
-    end;
+    if Ending then
+      Exit;
+    Inc(Shared.Running);
+  finally
+    Registry.Leave;
+  end;
+  { Alive until here, as KOVRA_Fechar waits for this call; kept alive
+    through it, should OnReply free the object. }
+  Keep := Shared;
+  try
+    Shared.Lock.Enter;
+    Handler := Shared.OnReply;
+    Shared.Lock.Leave;
     if Assigned(Handler) then
-    begin
+    try
+      Handler(Shared.Owner, Length);
+    except
+      { Nothing may reach the library's thread. }
+      Raised := AcquireExceptionObject;
+      Shared.Lock.Enter;
       try
-        Handler(Link.Owner, Length);
-      except
-        { Nothing may reach the library's thread. }
-        Raised := AcquireExceptionObject;
-        Link.Lock.Enter;
-        try
-          if Link.Failure = nil then
-          begin
-            Link.Failure := TObject(Raised);
-            Raised := nil;
-          end;
-          Link.WakeAll;
-        finally
-          Link.Lock.Leave;
+        if Shared.Failure = nil then
+        begin
+          Shared.Failure := TObject(Raised);
+          Raised := nil;
         end;
-        TObject(Raised).Free;
+      finally
+        Shared.Lock.Leave;
       end;
-      Link.Lock.Enter;
-      Link.Relaying := False;
-      Link.Lock.Leave;
+      TObject(Raised).Free;
     end;
   finally
-    InReply := False;
+    Registry.Enter;
+    Dec(Shared.Running);
+    Registry.Leave;
   end;
 end;
 
@@ -488,38 +450,23 @@ end;
 procedure TKovraInterface.Open(AOnReply: TKovraReplyEvent; const Device: RawByteString;
   Baud: Integer; FromFiles: Boolean);
 var
-  Link: TKovraLink;
-  Outcome: Integer;
-  Failure: EKovraError;
+  Shared: TKovraShared;
+  Opened: Integer;
 begin
-  { Checked before Registry is taken: a Close on another thread holds it
-    while it waits for this thread's OnReply to return. }
-  if InReply then
-    raise EKovraError.Create(EKovraError.EALREADY,
-      'no set-up inside OnReply: the instance is open');
   CheckThreadSupport;
-  Link := TKovraLink.Create(Self, AOnReply);
-  FLink := Link;
-  FLinkRef := Link;
+  Shared := TKovraShared.Create(Self, AOnReply);
+  FShared := Shared;
+  FSharedRef := Shared;
+  if FromFiles then
+    Opened := KOVRA_AbrirConfigurado(@RelayReply, Shared)
+  else
+    Opened := KOVRA_Abrir(PAnsiChar(Device), Baud, @RelayReply, Shared);
+  if Opened = 0 then
+    raise LastError;
   Registry.Enter;
   try
-    if OpenLink <> nil then
-      raise EKovraError.Create(EKovraError.EALREADY,
-        'a TKovraInterface is already open in this process');
-    { Published first: a reply may come as soon as the threads run. }
-    OpenLink := Link;
-    OpenLinkRef := Link;
-    if FromFiles then
-      Outcome := KOVRA_ConfigurarInterface(@RelayReply)
-    else
-      Outcome := KOVRA_ConfigurarPorta(PAnsiChar(Device), Baud, @RelayReply);
-    if Outcome <> 1 then
-    begin
-      Failure := LastError;
-      OpenLink := nil;
-      OpenLinkRef := nil;
-      raise Failure;
-    end;
+    Shared.Link := Opened;
+    OpenShared.Add(Shared);
   finally
     Registry.Leave;
   end;
@@ -527,104 +474,68 @@ end;
 
 destructor TKovraInterface.Destroy;
 begin
-  { Inside OnReply the library refuses teardown: the instance stays open,
-    and the link with it. }
-  if (FLink <> nil) and not InReply then
+  if FShared <> nil then
     Close;
   inherited Destroy;
 end;
 
 procedure TKovraInterface.Close;
-var
-  Link: TKovraLink;
 begin
-  if InReply then
-    raise EKovraError.Create(EKovraError.EDEADLK,
-      'a TKovraInterface cannot be closed from its OnReply');
-  Link := TKovraLink(FLink);
-  if Link = nil then
-    Exit;
-  { A Fetch waiting on another thread ends now, not at its deadline. }
-  Link.Lock.Enter;
-  try
-    Link.Closed := True;
-    Link.WakeAll;
-  finally
-    Link.Lock.Leave;
-  end;
-  Registry.Enter;
-  try
-    if OpenLink = Link then
-    begin
-      KOVRA_DestruirInterface;
-      OpenLink := nil;
-      OpenLinkRef := nil;
-    end;
-  finally
-    Registry.Leave;
-  end;
+  if FShared <> nil then
+    TKovraShared(FShared).CloseLink;
+end;
+
+function TKovraInterface.GetLink: Integer;
+begin
+  Result := 0;
+  if FShared <> nil then
+    Result := InterlockedCompareExchange(TKovraShared(FShared).Link, 0, 0);
 end;
 
 function TKovraInterface.GetIsOpen: Boolean;
-var
-  Link: TKovraLink;
 begin
-  Link := TKovraLink(FLink);
-  Result := False;
-  if Link = nil then
-    Exit;
-  Link.Lock.Enter;
-  try
-    Result := not Link.Closed;
-  finally
-    Link.Lock.Leave;
-  end;
+  Result := GetLink <> 0;
 end;
 
 function TKovraInterface.GetOnReply: TKovraReplyEvent;
 var
-  Link: TKovraLink;
+  Shared: TKovraShared;
 begin
-  Link := TKovraLink(FLink);
-  Link.Lock.Enter;
+  Shared := TKovraShared(FShared);
+  Shared.Lock.Enter;
   try
-    Result := Link.OnReply;
+    Result := Shared.OnReply;
   finally
-    Link.Lock.Leave;
+    Shared.Lock.Leave;
   end;
 end;
 
 procedure TKovraInterface.SetOnReply(const Value: TKovraReplyEvent);
 var
-  Link: TKovraLink;
+  Shared: TKovraShared;
 begin
-  Link := TKovraLink(FLink);
-  Link.Lock.Enter;
+  Shared := TKovraShared(FShared);
+  Shared.Lock.Enter;
   try
-    Link.OnReply := Value;
+    Shared.OnReply := Value;
   finally
-    Link.Lock.Leave;
+    Shared.Lock.Leave;
   end;
+end;
+
+{ The link for a call, after the exception kept from OnReply. }
+function TKovraInterface.Ready: Integer;
+begin
+  TKovraShared(FShared).RaiseFailure;
+  Result := GetLink;
 end;
 
 procedure TKovraInterface.SendBuffer(Data: Pointer; Count: Integer);
 var
   Keep: IInterface;
-  Link: TKovraLink;
 begin
-  Keep := FLinkRef;
-  if Keep = nil then
-    raise EKovraError.Create(EKovraError.ENOTCONN, 'this TKovraInterface was never opened');
-  Link := TKovraLink(FLink);
-  Link.Lock.Enter;
-  try
-    if Link.Closed then
-      raise EKovraError.Create(EKovraError.ENOTCONN, 'this TKovraInterface is closed');
-    Link.RaiseFailure;
-  finally
-    Link.Lock.Leave;
-  end;
-  if KOVRA_EnviarDados(Data, Count) <> 1 then
+  Keep := FSharedRef;  { the object may be freed on another thread meanwhile }
+  if KOVRA_Enviar(Ready, Data, Count) <> 1 then
     raise LastError;
 end;
 
@@ -644,97 +555,30 @@ end;
 function TKovraInterface.Fetch(TimeoutMs: Integer): TBytes;
 var
   Keep: IInterface;
-  Link: TKovraLink;
-  Deadline, Left: Int64;
-  Waiter: TEvent;
-  Count, Taken, N, I: Integer;
+  Failure: EKovraError;
+  N: Integer;
 begin
   Result := nil;
-  Keep := FLinkRef;
-  if Keep = nil then
-    raise EKovraError.Create(EKovraError.ENOTCONN, 'this TKovraInterface was never opened');
-  Link := TKovraLink(FLink);
-  Deadline := NowMs + TimeoutMs;
-  Waiter := nil;
-  Link.Lock.Enter;
-  try
-    try
-      while True do
-      begin
-        Link.RaiseFailure;
-        if Link.Closed then
-        begin
-          if Waiter = nil then
-            raise EKovraError.Create(EKovraError.ENOTCONN, 'this TKovraInterface is closed');
-          raise EKovraError.Create(EKovraError.ECANCELED,
-            'the TKovraInterface was closed while Fetch waited');
-        end;
-        if not Link.Fetching and (Link.Count > 0) then
-          Break;
-        if TimeoutMs < 0 then
-          Left := LongestWaitMs
-        else
-          Left := Deadline - NowMs;
-        if Left <= 0 then
-          Exit;
-        if Left > LongestWaitMs then
-          Left := LongestWaitMs;
-        if Waiter = nil then
-        begin
-          Waiter := TEvent.Create(nil, True, False, '');
-          SetLength(Link.Waiters, Length(Link.Waiters) + 1);
-          Link.Waiters[High(Link.Waiters)] := Waiter;
-        end;
-        Waiter.ResetEvent;
-        Link.Lock.Leave;
-        try
-          Waiter.WaitFor(Cardinal(Left));
-        finally
-          Link.Lock.Enter;
-        end;
-      end;
-      Count := Link.Pop;
-      { Other fetches wait until these bytes are taken, so that each takes
-        the reply its length belongs to. }
-      Link.Fetching := True;
-    finally
-      if Waiter <> nil then
-      begin
-        for I := 0 to High(Link.Waiters) do
-          if Link.Waiters[I] = Waiter then
-          begin
-            Link.Waiters[I] := Link.Waiters[High(Link.Waiters)];
-            SetLength(Link.Waiters, Length(Link.Waiters) - 1);
-            Break;
-          end;
-        Waiter.Free;
-      end;
-    end;
-  finally
-    Link.Lock.Leave;
+  Keep := FSharedRef;  { the object may be freed on another thread meanwhile }
+  if TimeoutMs < KovraNoTimeLimit then
+    TimeoutMs := 0;
+  SetLength(Result, LINK_BUFFER_SIZE);
+  N := KOVRA_ObterResposta(Ready, @Result[0], LINK_BUFFER_SIZE, TimeoutMs);
+  if N > 0 then
+  begin
+    SetLength(Result, N);
+    Exit;
   end;
-
-  try
-    SetLength(Result, Count);
-    Taken := 0;
-    while Taken < Count do
-    begin
-      { Announced replies are already waiting: one second is ample. }
-      N := KOVRA_ObterRetorno(@Result[Taken], Count - Taken, 1);
-      if N <= 0 then
-        raise LastError;
-      Inc(Taken, N);
-    end;
-  finally
-    Link.Lock.Enter;
-    try
-      Link.Fetching := False;
-      Link.WakeAll;
-    finally
-      Link.Lock.Leave;
-    end;
-  end;
+  Result := nil;
+  Failure := LastError;
+  if Failure.ErrorCode <> EKovraError.EAGAIN then
+    raise Failure;
+  Failure.Free;
 end;
+
+var
+  Idle: TKovraShared;
+  I: Integer;
 
 { ---- Functions without an instance ---------------------------------------- }
 
@@ -757,6 +601,7 @@ end;
 
 initialization
   Registry := TCriticalSection.Create;
+  OpenShared := TList.Create;
   DevX := dlsym(nil, 'DevX');  { nil: RTLD_DEFAULT, where libkovra.so.1 is }
   DevY := dlsym(nil, 'DevY');
   main_data := dlsym(nil, 'main_data');
@@ -765,18 +610,27 @@ initialization
   ackNakFlag := dlsym(nil, 'ackNakFlag');
 
 finalization
-  { The library's thread must not call into a program that is ending. An
-    OnReply that ended the program is left alone: the teardown would wait
-    for it. }
+  { No OnReply runs in a program that is ending. A link whose OnReply is
+    under way (maybe waiting for a lock the ending thread holds) is left to
+    the library, which waits for nothing at exit; the others are closed. }
   Registry.Enter;
-  try
-    if (OpenLink <> nil) and not OpenLink.Relaying then
-    begin
-      KOVRA_DestruirInterface;
-      OpenLink := nil;
-      OpenLinkRef := nil;
-    end;
-  finally
+  Ending := True;
+  Registry.Leave;
+  while True do
+  begin
+    Registry.Enter;
+    Idle := nil;
+    for I := 0 to OpenShared.Count - 1 do
+      if TKovraShared(OpenShared[I]).Running = 0 then
+      begin
+        Idle := TKovraShared(OpenShared[I]);
+        Break;
+      end;
+    if Idle <> nil then
+      OpenShared.Remove(Idle);
     Registry.Leave;
+    if Idle = nil then
+      Break;
+    KOVRA_Fechar(InterlockedExchange(Idle.Link, 0));
   end;
 end.

@@ -61,12 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unsupported_speed", kAcks,
                     [](const std::string& device) { kovra::Interface(device, 4800); },
                     std::errc::invalid_argument, true},
-        FailureCase{"second_interface", kAcks,
+        FailureCase{"second_link_on_one_port", kAcks,
                     [](const std::string& device) {
                         kovra::Interface first(device, 9600);
                         kovra::Interface second(device, 9600);
                     },
-                    std::errc::connection_already_in_progress, false},
+                    std::errc::device_or_resource_busy, true},
         FailureCase{"printer_refuses", {"--answer", "nak"},
                     [](const std::string& device) { kovra::Interface(device, 9600).send("X"); },
                     std::errc::protocol_error, true},
@@ -84,17 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
                         link.close();
                         link.send("X");
                     },
-                    std::errc::not_connected, false},
+                    std::errc::bad_file_descriptor, true},
         FailureCase{"fetch_when_moved_from", kAcks,
                     [](const std::string& device) {
                         kovra::Interface link(device, 9600);
                         kovra::Interface taker(std::move(link));
                         (void)link.fetch(0ms);  // NOLINT(bugprone-use-after-move): the point
                     },
-                    std::errc::not_connected, false}),
+                    std::errc::bad_file_descriptor, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(CxxFailures, ASecondInterfaceLeavesTheFirstWorking) {
+TEST(CxxFailures, ASecondInterfaceOnThePortLeavesTheFirstWorking) {
     PrinterProcess printer({"--reply", "echo"});
     kovra::Interface first(printer.path(), 9600);
     EXPECT_THROW(kovra::Interface(printer.path(), 9600), kovra::Error);

@@ -106,8 +106,8 @@ TEST(CxxInterface, TheCallbackMayFetchItsOwnReply) {
     EXPECT_TRUE(link.fetch(0ms).empty());
 }
 
-// The library refuses set-up on its own thread (teardown there: shutdown_test).
-TEST(CxxInterface, InsideTheCallbackNoInterfaceIsMade) {
+// Inside the callback every call works; the link's own port stays busy.
+TEST(CxxInterface, InsideTheCallbackTheOwnPortIsBusy) {
     PrinterProcess printer({"--reply", "echo"});
     std::error_code made;
     Announcements seen;
@@ -121,7 +121,7 @@ TEST(CxxInterface, InsideTheCallbackNoInterfaceIsMade) {
     });
     link.send("ONE");
     ASSERT_EQ(seen.wait_for(1).size(), 1u);
-    EXPECT_EQ(made, std::errc::connection_already_in_progress);
+    EXPECT_EQ(made, std::errc::device_or_resource_busy);
     EXPECT_TRUE(link.is_open());
     EXPECT_EQ(link.fetch(5s), bytes_of("ONE"));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -175,8 +177,8 @@ TEST(CxxFork, TheChildOpensItsOwnAndTheParentsGoesOn) {
         // The parent's Interface is not the child's: not open, and ending it
         // ends nothing of the parent's.
         if (link.is_open()) return 1;
-        if (error_of([&] { link.send("child"); }) != ENOTCONN) return 2;
-        if (error_of([&] { (void)link.fetch(0ms); }) != ENOTCONN) return 3;
+        if (error_of([&] { link.send("child"); }) != EBADF) return 2;
+        if (error_of([&] { (void)link.fetch(0ms); }) != EBADF) return 3;
         link.close();
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
         // Not under the sanitizers: their allocators may be left locked by
@@ -197,6 +199,73 @@ TEST(CxxFork, TheChildOpensItsOwnAndTheParentsGoesOn) {
     link.send("PARENT");
     EXPECT_EQ(link.fetch(5s), bytes_of("PARENT"));
 }
+
+// Two printers in one program, each driven by its own thread: every reply
+// reaches its own Interface and its own on_reply.
+TEST(CxxSeveralPrinters, EachInterfaceGetsItsOwnReplies) {
+    PrinterProcess first_printer({"--reply", "echo"});
+    PrinterProcess second_printer({"--reply", "echo"});
+    Announcements first_seen, second_seen;
+    kovra::Interface first(first_printer.path(), 9600, [&](int n) { first_seen(n); });
+    kovra::Interface second(second_printer.path(), 9600, [&](int n) { second_seen(n); });
+    auto exchange = [](kovra::Interface& link, const std::string& name) {
+        for (int i = 0; i < 10; ++i) {
+            const std::string text = name + std::to_string(i);
+            link.send(text);
+            if (link.fetch(5s) != bytes_of(text)) return false;
+        }
+        return true;
+    };
+    auto one = std::async(std::launch::async, exchange, std::ref(first), "ONE");
+    auto two = std::async(std::launch::async, exchange, std::ref(second), "TWO");
+    EXPECT_TRUE(one.get());
+    EXPECT_TRUE(two.get());
+    EXPECT_EQ(first_seen.wait_for(10), std::vector<int>(10, 4));
+    EXPECT_EQ(second_seen.wait_for(10), std::vector<int>(10, 4));
+}
+
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// exit() with an Interface of static storage open, while its on_reply waits
+// for a lock the exiting thread holds: the process ends all the same.
+std::mutex held_at_exit;
+
+kovra::Interface& interface_of_static_storage(const std::string& path, std::promise<void>& waiting) {
+    static kovra::Interface link(path, 9600, [&waiting](int n) {
+        if (n <= 0) return;
+        waiting.set_value();
+        const std::lock_guard lock(held_at_exit);
+    });
+    return link;
+}
+
+TEST(CxxExit, NeverHangsWhileOnReplyWaitsForTheExitingThreadsLock) {
+    PrinterProcess printer({"--reply", "echo"});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::promise<void> waiting;
+        held_at_exit.lock();
+        kovra::Interface& link = interface_of_static_storage(printer.path(), waiting);
+        try {
+            link.send("X");
+        } catch (const kovra::Error&) {
+            _exit(2);
+        }
+        waiting.get_future().wait();
+        std::exit(0);  // held_at_exit stays locked
+    }
+    int status = -1;
+    const auto start = Clock::now();
+    while (waitpid(child, &status, WNOHANG) == 0 && ms_since(start) < 10000)
+        std::this_thread::sleep_for(10ms);
+    if (ms_since(start) >= 10000) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "exit() hung";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+#endif
 
 // True once the port is free for another process's lock.
 bool port_is_free(const std::string& path) {

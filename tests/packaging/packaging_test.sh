@@ -233,9 +233,9 @@ python)
       exit 77
       ;;
   esac
-  # The package from the source tree: its installation by pip is the
-  # python_package test's.
-  export PYTHONPATH="$SOURCE_DIR/bindings/python/src" PYTHONDONTWRITEBYTECODE=1
+  # The package as the build makes it (with its generated constants); its
+  # installation by pip is the python_package test's.
+  export PYTHONPATH="$BUILD_DIR/python/src" PYTHONDONTWRITEBYTECODE=1
   # The README's Python example is valid Python (it names a real device, so
   # it is compiled, not run).
   doc_block "$SOURCE_DIR/README.md" "## Using it" python >"$work/readme_example.py"
@@ -263,7 +263,7 @@ docs)
   mkdir -p "$work/python-bin"
   ln -s "$("$PYTHON" -c 'import sys; print(sys.executable)')" "$work/python-bin/python3"
   export PATH="$work/python-bin:$PATH" PKG_CONFIG_PATH="$PREFIX/$LIBDIR/pkgconfig" \
-         LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH="$SOURCE_DIR/bindings/python/src" \
+         LD_LIBRARY_PATH="$PREFIX/$LIBDIR" PYTHONPATH="$BUILD_DIR/python/src" \
          PYTHONDONTWRITEBYTECODE=1
   out=$(run_block "$(doc_block "$guide" "## The C, C++ and Python examples")")
   echo "$out"
@@ -328,6 +328,31 @@ deb)
     has "$tools" "/usr/share/man/man1/$program.1.gz"
   done
   lacks "$tools" "$lib"
+  # Each package says in its own words what it holds.
+  summaries=$(for deb in "$work"/package/*.deb; do field "$deb" Description | head -1; done)
+  [ "$(sort -u <<<"$summaries" | wc -l)" -eq "$(wc -l <<<"$summaries")" ] ||
+    fail "packages share a summary: $summaries"
+
+  # The Java package, where a JDK was found: kovra.jar runs from it with the
+  # class path its page gives (kovra.jar and Debian's jna.jar), as a user who
+  # cannot write there.
+  java_deb="$work/package/libkovra-java_${VERSION}_all.deb"
+  if [ -f "$java_deb" ] && command -v java >/dev/null && [ -f /usr/share/java/jna.jar ]; then
+    has "$java_deb" /usr/share/java/kovra.jar
+    grep -q "\blibjna-java\b" <<<"$(field "$java_deb" Depends)" || fail "libkovra-java does not depend on libjna-java"
+    root="$work/root"
+    dpkg-deb -x "$runtime" "$root"
+    dpkg-deb -x "$java_deb" "$root"
+    printf 'public class Version {\n  public static void main(String[] a) {\n    System.out.println(kovra.Kovra.version());\n  }\n}\n' >"$work/Version.java"
+    chmod -R a+rX "$work"
+    run_as=()
+    [ "$(id -u)" -ne 0 ] || run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+    out=$(cd / && "${run_as[@]}" java -Dkovra.library="$root$lib/libkovra.so.1" \
+            -cp "$root/usr/share/java/kovra.jar:/usr/share/java/jna.jar" "$work/Version.java" 2>&1) ||
+      fail "kovra.jar from libkovra-java: $out"
+    [ "$out" = "$VERSION" ] || fail "kovra.jar from libkovra-java printed: $out"
+    echo "libkovra-java: kovra.jar runs (version $out)"
+  fi
 
   # Lintian, when present, finds no error in any of them (the instrumented
   # builds package the same files: linted once, in the plain build).

@@ -1,21 +1,17 @@
-{ The Kovra unit against virtual_printer: a whole exchange, failures with
-  their errno and reason, Close from another thread, OnReply's exceptions,
-  the settings files.
+{ The Kovra unit against virtual_printer, on FPCUnit: marshalling, failures
+  with their errno and reason, and the behaviour every language shares
+  (docs/languages.md): a reply per fetch, close from another thread and from
+  inside OnReply, hang-up, close during a send, a stale object, two printers,
+  and exit while OnReply waits for a lock the ending thread holds.
 
-    kovra_test VIRTUAL_PRINTER EXPECTED_VERSION
-
-  Runs in a scratch directory of its own (it writes KOVRA.ini and ports.ini
-  there) and ends with "N passed, N failed". }
+  Environment: KOVRA_TEST_VIRTUAL_PRINTER, KOVRA_TEST_VERSION. Runs in a
+  scratch directory of its own (it writes KOVRA.ini and ports.ini there). }
 program kovra_test;
 
 {$mode objfpc}{$H+}
 
 uses
-  cthreads, Classes, SysUtils, Process, BaseUnix, Kovra;
-
-var
-  PrinterProgram: string;
-  Passed, Failed: Integer;
+  cthreads, Classes, SysUtils, Process, BaseUnix, SyncObjs, fpcunit, testregistry, Kovra;
 
 { ---- virtual_printer ------------------------------------------------------ }
 
@@ -25,6 +21,7 @@ type
     Path: string;
     constructor Create(const Options: array of string);
     destructor Destroy; override;
+    procedure Stop;
   end;
 
 constructor TPrinter.Create(const Options: array of string);
@@ -35,7 +32,7 @@ var
 begin
   inherited Create;
   Process := TProcess.Create(nil);
-  Process.Executable := PrinterProgram;
+  Process.Executable := GetEnvironmentVariable('KOVRA_TEST_VIRTUAL_PRINTER');
   for I := 0 to High(Options) do
     Process.Parameters.Add(Options[I]);
   Process.Options := [poUsePipes, poStderrToOutPut];
@@ -58,23 +55,19 @@ begin
   raise Exception.Create('virtual_printer printed no path: ' + Path);
 end;
 
-destructor TPrinter.Destroy;
+procedure TPrinter.Stop;
 begin
-  if Process <> nil then
-  begin
-    FpKill(Process.ProcessID, SIGTERM);
-    Process.WaitOnExit;
-    Process.Free;
-  end;
-  inherited Destroy;
+  if Process = nil then
+    Exit;
+  FpKill(Process.ProcessID, SIGTERM);
+  Process.WaitOnExit;
+  FreeAndNil(Process);
 end;
 
-{ ---- Checks --------------------------------------------------------------- }
-
-procedure Check(Condition: Boolean; const What: string);
+destructor TPrinter.Destroy;
 begin
-  if not Condition then
-    raise Exception.Create('check failed: ' + What);
+  Stop;
+  inherited Destroy;
 end;
 
 function Text(const Bytes: TBytes): string;
@@ -84,10 +77,14 @@ end;
 
 { Records OnReply's lengths, so that a test can wait until every reply is in. }
 type
+  EBoom = class(Exception);
+
   TAnnouncements = class
-    Lock: TRTLCriticalSection;
+    Lock: TCriticalSection;
+    Changed: TEvent;
     Lengths: array of Integer;
     FailFirst: Boolean;
+    CloseInside: TKovraInterface;
     Calls: Integer;
     constructor Create;
     destructor Destroy; override;
@@ -95,31 +92,34 @@ type
     function WaitFor(Count: Integer): Integer;
   end;
 
-  EBoom = class(Exception);
-
 constructor TAnnouncements.Create;
 begin
   inherited Create;
-  InitCriticalSection(Lock);
+  Lock := TCriticalSection.Create;
+  Changed := TEvent.Create(nil, True, False, '');
 end;
 
 destructor TAnnouncements.Destroy;
 begin
-  DoneCriticalSection(Lock);
+  Changed.Free;
+  Lock.Free;
   inherited Destroy;
 end;
 
 procedure TAnnouncements.Reply(Sender: TObject; Length: Integer);
 begin
-  EnterCriticalSection(Lock);
+  if CloseInside <> nil then
+    CloseInside.Close;
+  Lock.Enter;
   try
     Inc(Calls);
     if FailFirst and (Calls = 1) then
       raise EBoom.Create('from OnReply');
     SetLength(Lengths, System.Length(Lengths) + 1);
     Lengths[High(Lengths)] := Length;
+    Changed.SetEvent;
   finally
-    LeaveCriticalSection(Lock);
+    Lock.Leave;
   end;
 end;
 
@@ -129,102 +129,189 @@ var
 begin
   Deadline := GetTickCount64 + 10000;
   repeat
-    EnterCriticalSection(Lock);
+    Lock.Enter;
     Result := Length(Lengths);
-    LeaveCriticalSection(Lock);
+    Changed.ResetEvent;
+    Lock.Leave;
     if (Result >= Count) or (GetTickCount64 > Deadline) then
       Exit;
-    Sleep(2);
+    Changed.WaitFor(100);
   until False;
+end;
+
+{ A call on a thread of its own: its errno (0 when it returned) and when it ended. }
+type
+  TCallKind = (ckFetch, ckSend);
+
+  TCaller = class(TThread)
+    Link: TKovraInterface;
+    Kind: TCallKind;
+    Code: Integer;
+    EndedAt: QWord;
+    constructor Start(ALink: TKovraInterface; AKind: TCallKind);
+    procedure Execute; override;
+  end;
+
+constructor TCaller.Start(ALink: TKovraInterface; AKind: TCallKind);
+begin
+  Link := ALink;
+  Kind := AKind;
+  inherited Create(False);
+end;
+
+procedure TCaller.Execute;
+begin
+  Code := 0;
+  try
+    if Kind = ckFetch then
+      Link.Fetch(KovraNoTimeLimit)
+    else
+      Link.Send('NEVER ANSWERED');
+  except
+    on E: EKovraError do
+      Code := E.ErrorCode;
+  end;
+  EndedAt := GetTickCount64;
+end;
+
+function ErrnoOf(Link: TKovraInterface; Kind: TCallKind): Integer;
+begin
+  Result := 0;
+  try
+    if Kind = ckFetch then
+      Link.Fetch(0)
+    else
+      Link.Send('X');
+  except
+    on E: EKovraError do
+      Result := E.ErrorCode;
+  end;
+end;
+
+{ Two printers, each driven by a thread of its own. }
+type
+  TExchanger = class(TThread)
+    Link: TKovraInterface;
+    Name: string;
+    Ok: Boolean;
+    constructor Start(ALink: TKovraInterface; const AName: string);
+    procedure Execute; override;
+  end;
+
+constructor TExchanger.Start(ALink: TKovraInterface; const AName: string);
+begin
+  Link := ALink;
+  Name := AName;
+  inherited Create(False);
+end;
+
+procedure TExchanger.Execute;
+var
+  I: Integer;
+begin
+  Ok := False;
+  try
+    for I := 0 to 9 do
+    begin
+      Link.Send(Name + IntToStr(I));
+      if Text(Link.Fetch(5000)) <> Name + IntToStr(I) then
+        Exit;
+    end;
+    Ok := True;
+  except
+    on Exception do
+      Ok := False;
+  end;
 end;
 
 { ---- Tests ---------------------------------------------------------------- }
 
-procedure WholeExchange;
+type
+  TKovraTest = class(TTestCase)
+  published
+    procedure WholeRepliesBytesAndTextAndAStaleObject;
+    procedure NoReplyInTimeGivesAnEmptyArray;
+    procedure FailuresRaiseErrorCodeAndReason;
+    procedure CloseOnAnotherThreadEndsAWaitingCall;
+    procedure CloseInsideOnReply;
+    procedure AHangUpEndsAWaitingFetchWithEIO;
+    procedure AnOnReplyExceptionComesOutOfTheNextCall;
+    procedure TwoPrintersInOneProgram;
+    procedure ExitNeverHangsWhileOnReplyWaitsForTheEndingThreadsLock;
+    procedure AnInterfaceFromTheSettingsFiles;
+    procedure TheLibrarysObjectsAndConstants;
+  end;
+
+procedure TKovraTest.WholeRepliesBytesAndTextAndAStaleObject;
 var
   Printer: TPrinter;
   Announced: TAnnouncements;
   Link: TKovraInterface;
   Sent: TBytes;
-  Raised: Boolean;
 begin
   Printer := TPrinter.Create(['--reply', 'echo']);
   Announced := TAnnouncements.Create;
+  Link := nil;
   try
     Link := TKovraInterface.Create(Printer.Path, 9600, @Announced.Reply);
-    try
-      Check(Link.IsOpen, 'open');
-      Link.Send('FIRST');
-      Sent := TBytes.Create(Ord('S'), 0, 2, 3, $1B, $FF);
-      Link.Send(Sent);
-      { Both are in before the first fetch: the lengths cut them. }
-      Check(Announced.WaitFor(2) = 2, 'two replies announced');
-      Check((Announced.Lengths[0] = 5) and (Announced.Lengths[1] = 6), 'announced lengths');
-      Check(Text(Link.Fetch(5000)) = 'FIRST', 'first reply');
-      Check(Text(Link.Fetch(5000)) = Text(Sent), 'second reply, whole');
-      Check(Length(Link.Fetch(0)) = 0, 'nothing more');
-      Link.Close;
-      Check(not Link.IsOpen, 'closed');
-      Link.Close;  { a second close does nothing }
-      Raised := False;
-      try
-        Link.Send('X');
-      except
-        on E: EKovraError do
-          Raised := E.ErrorCode = EKovraError.ENOTCONN;
-      end;
-      Check(Raised, 'send after close raises ENOTCONN');
-    finally
-      Link.Free;
-    end;
-    { The instance is free again. }
-    Link := TKovraInterface.Create(Printer.Path, 115200);
-    try
-      Link.Send('AGAIN');
-      Check(Text(Link.Fetch(5000)) = 'AGAIN', 'a new instance after the first');
-    finally
-      Link.Free;
-    end;
+    AssertTrue('open', Link.IsOpen);
+    Link.Send('FIRST');
+    Sent := TBytes.Create(Ord('S'), 0, 2, 3, $1B, $FF);
+    Link.Send(Sent);
+    Link.Send('ação');  { UTF-8 }
+    { All are in before the first fetch: one reply per fetch all the same. }
+    AssertEquals('three replies announced', 3, Announced.WaitFor(3));
+    AssertEquals(5, Announced.Lengths[0]);
+    AssertEquals(6, Announced.Lengths[1]);
+    AssertEquals(6, Announced.Lengths[2]);
+    AssertEquals('FIRST', Text(Link.Fetch(5000)));
+    AssertEquals(Text(Sent), Text(Link.Fetch(5000)));
+    AssertEquals('ação', Text(Link.Fetch(5000)));
+    AssertEquals(0, Length(Link.Fetch(0)));
+    Link.Close;
+    AssertFalse('closed', Link.IsOpen);
+    Link.Close;  { a second close does nothing }
+    AssertEquals('send after close', EKovraError.EBADF, ErrnoOf(Link, ckSend));
+    AssertEquals('fetch after close', EKovraError.EBADF, ErrnoOf(Link, ckFetch));
   finally
+    Link.Free;
     Announced.Free;
     Printer.Free;
   end;
 end;
 
-procedure NoReplyInTime;
+procedure TKovraTest.NoReplyInTimeGivesAnEmptyArray;
 var
   Printer: TPrinter;
   Link: TKovraInterface;
 begin
   Printer := TPrinter.Create(['--reply', 'none']);
+  Link := nil;
   try
     Link := TKovraInterface.Create(Printer.Path, 9600);
-    try
-      Link.Send('STATUS');
-      Check(Length(Link.Fetch(300)) = 0, 'empty when no reply came');
-    finally
-      Link.Free;
-    end;
+    Link.Send('STATUS');
+    AssertEquals(0, Length(Link.Fetch(300)));
   finally
+    Link.Free;
     Printer.Free;
   end;
 end;
 
 type
-  TFailure = (fMissingDevice, fNotATerminal, fUnsupportedSpeed, fSecondInterface,
+  TFailure = (fMissingDevice, fNotATerminal, fUnsupportedSpeed, fSecondLinkOnOnePort,
     fPrinterRefuses, fPayloadTooLong, fPortSix);
 
 const
   FailureNames: array[TFailure] of string = ('missing device', 'not a terminal',
-    'unsupported speed', 'second interface', 'printer refuses', 'payload too long',
+    'unsupported speed', 'second link on one port', 'printer refuses', 'payload too long',
     'settings for port 6');
   FailureCodes: array[TFailure] of Integer = (EKovraError.ENOENT, EKovraError.ENOTTY,
-    EKovraError.EINVAL, EKovraError.EALREADY, EKovraError.EPROTO, EKovraError.EMSGSIZE,
+    EKovraError.EINVAL, EKovraError.EBUSY, EKovraError.EPROTO, EKovraError.EMSGSIZE,
     EKovraError.EINVAL);
 
-procedure Fail(Which: TFailure; const Path: string);
+procedure Provoke(Which: TFailure; const Path: string);
 var
-  Link, Second: TKovraInterface;
+  Link: TKovraInterface;
   Long: TBytes;
 begin
   case Which of
@@ -236,11 +323,7 @@ begin
     Link := TKovraInterface.Create(Path, 9600);
     try
       case Which of
-        fSecondInterface:
-          begin
-            Second := TKovraInterface.Create(Path, 9600);
-            Second.Free;
-          end;
+        fSecondLinkOnOnePort: TKovraInterface.Create(Path, 9600).Free;
         fPrinterRefuses: Link.Send('X');
         fPayloadTooLong:
           begin
@@ -255,7 +338,7 @@ begin
   end;
 end;
 
-procedure FailuresRaiseErrorCodeAndReason;
+procedure TKovraTest.FailuresRaiseErrorCodeAndReason;
 var
   Which: TFailure;
   Printer: TPrinter;
@@ -271,7 +354,7 @@ begin
     try
       Code := -1;
       try
-        Fail(Which, Printer.Path);
+        Provoke(Which, Printer.Path);
       except
         on E: EKovraError do
         begin
@@ -280,73 +363,117 @@ begin
           Message := E.Message;
         end;
       end;
-      Check(Code = FailureCodes[Which], FailureNames[Which] + ': errno ' + IntToStr(Code));
-      Check((Trim(Reason) <> '') and (Pos(Reason, Message) > 0),
-        FailureNames[Which] + ': reason "' + Reason + '" in "' + Message + '"');
+      AssertEquals(FailureNames[Which], FailureCodes[Which], Code);
+      AssertTrue(FailureNames[Which] + ': reason "' + Reason + '" in "' + Message + '"',
+        (Trim(Reason) <> '') and (Pos(Reason, Message) > 0));
     finally
       Printer.Free;
     end;
   end;
 end;
 
-type
-  TFetcher = class(TThread)
-    Link: TKovraInterface;
-    Code: Integer;
-    Started: Boolean;
-    procedure Execute; override;
-  end;
-
-procedure TFetcher.Execute;
+procedure TKovraTest.CloseOnAnotherThreadEndsAWaitingCall;
+var
+  Kind: TCallKind;
+  Printer: TPrinter;
+  Link: TKovraInterface;
+  Caller: TCaller;
+  Start: QWord;
 begin
-  Code := 0;
-  Started := True;
-  try
-    Link.Fetch(60000);
-  except
-    on E: EKovraError do
-      Code := E.ErrorCode;
+  for Kind := Low(TCallKind) to High(TCallKind) do
+  begin
+    { Silent: a send would wait 4-5 s for its answer, a fetch for ever. }
+    Printer := TPrinter.Create(['--answer', 'silent']);
+    Link := nil;
+    Caller := nil;
+    try
+      Link := TKovraInterface.Create(Printer.Path, 9600);
+      Caller := TCaller.Start(Link, Kind);
+      Sleep(100);  { well inside the call by now }
+      Start := GetTickCount64;
+      Link.Close;
+      Caller.WaitFor;
+      AssertEquals('errno', EKovraError.ECANCELED, Caller.Code);
+      AssertTrue('ended within 1 s of the close', Caller.EndedAt - Start <= 1000);
+    finally
+      Caller.Free;
+      Link.Free;
+      Printer.Free;
+    end;
   end;
 end;
 
-procedure CloseOnAnotherThreadEndsAWaitingFetch;
+procedure TKovraTest.CloseInsideOnReply;
 var
   Printer: TPrinter;
-  Link: TKovraInterface;
-  Fetcher: TFetcher;
-  Start: QWord;
+  Announced: TAnnouncements;
+  Link, Again: TKovraInterface;
+  Deadline: QWord;
 begin
-  Printer := TPrinter.Create(['--reply', 'none']);
+  Printer := TPrinter.Create(['--reply', 'echo']);
+  Announced := TAnnouncements.Create;
+  Link := nil;
   try
-    Link := TKovraInterface.Create(Printer.Path, 9600);
-    try
-      Fetcher := TFetcher.Create(True);
+    Link := TKovraInterface.Create(Printer.Path, 9600, @Announced.Reply);
+    Announced.CloseInside := Link;
+    Link.Send('BYE');
+    AssertEquals(1, Announced.WaitFor(1));
+    AssertFalse('closed', Link.IsOpen);
+    AssertEquals(EKovraError.EBADF, ErrnoOf(Link, ckFetch));
+    { The port is free again once OnReply has returned. }
+    Again := nil;
+    Deadline := GetTickCount64 + 2000;
+    repeat
       try
-        Fetcher.Link := Link;
-        Fetcher.Start;
-        while not Fetcher.Started do
-          Sleep(1);
-        Sleep(300);  { it waits in Fetch now }
-        Start := GetTickCount64;
-        Link.Close;
-        while not Fetcher.Finished and (GetTickCount64 - Start < 10000) do
-          Sleep(5);
-        { Far short of the fetch's own 60 s. }
-        Check(Fetcher.Finished, 'the waiting fetch ended');
-        Fetcher.WaitFor;
-        Check(Fetcher.Code = EKovraError.ECANCELED, 'ECANCELED, not ' + IntToStr(Fetcher.Code));
-      finally
-        Fetcher.Free;
+        Again := TKovraInterface.Create(Printer.Path, 9600);
+      except
+        on E: EKovraError do
+          if (E.ErrorCode <> EKovraError.EBUSY) or (GetTickCount64 > Deadline) then
+            raise;
       end;
+    until Again <> nil;
+    try
+      Again.Send('NEXT');
+      AssertEquals('NEXT', Text(Again.Fetch(5000)));
     finally
-      Link.Free;
+      Again.Free;
     end;
   finally
+    Link.Free;
+    Announced.Free;
     Printer.Free;
   end;
 end;
 
-procedure AnOnReplyExceptionComesOutOfTheNextCall;
+procedure TKovraTest.AHangUpEndsAWaitingFetchWithEIO;
+var
+  Printer: TPrinter;
+  Link: TKovraInterface;
+  Caller: TCaller;
+  Unplugged: QWord;
+begin
+  Printer := TPrinter.Create(['--reply', 'none']);
+  Link := nil;
+  Caller := nil;
+  try
+    Link := TKovraInterface.Create(Printer.Path, 9600);
+    Caller := TCaller.Start(Link, ckFetch);
+    Sleep(100);
+    Unplugged := GetTickCount64;
+    Printer.Stop;  { its end of the line goes }
+    Caller.WaitFor;
+    AssertEquals('errno', EKovraError.EIO, Caller.Code);
+    WriteLn('hang-up reached a waiting Fetch after ', Caller.EndedAt - Unplugged, ' ms');
+    AssertTrue('within 1 s', Caller.EndedAt - Unplugged <= 1000);
+    AssertEquals('later fetch', EKovraError.EIO, ErrnoOf(Link, ckFetch));
+  finally
+    Caller.Free;
+    Link.Free;
+    Printer.Free;
+  end;
+end;
+
+procedure TKovraTest.AnOnReplyExceptionComesOutOfTheNextCall;
 var
   Printer: TPrinter;
   Announced: TAnnouncements;
@@ -358,35 +485,125 @@ begin
   Printer := TPrinter.Create(['--reply', '4F4B', '--chaos', '1', '--chaos-rates', 'back_to_back=1']);
   Announced := TAnnouncements.Create;
   Announced.FailFirst := True;
+  Link := nil;
   try
     Link := TKovraInterface.Create(Printer.Path, 9600, @Announced.Reply);
+    Link.Send('ONE');
+    AssertEquals('the second frame announced', 1, Announced.WaitFor(1));
+    Message := '';
     try
-      Link.Send('ONE');
-      Check(Announced.WaitFor(1) = 1, 'the second frame announced');
-      Message := '';
-      try
-        Link.Fetch(5000);
-      except
-        on E: EBoom do
-          Message := E.Message;
-      end;
-      Check(Message = 'from OnReply', 'the exception came out of Fetch');
-      { Raised once only; both halves are still there, the thread still runs. }
-      Check(Text(Link.Fetch(5000)) = 'O', 'first half');
-      Check(Text(Link.Fetch(5000)) = 'K', 'second half');
-      Link.Send('TWO');
-      Check(Text(Link.Fetch(5000)) = 'O', 'the next reply''s first half');
-      Check(Text(Link.Fetch(5000)) = 'K', 'the next reply''s second half');
-    finally
-      Link.Free;
+      Link.Fetch(5000);
+    except
+      on E: EBoom do
+        Message := E.Message;
     end;
+    AssertEquals('from OnReply', Message);
+    { Raised once only; both halves are still there. }
+    AssertEquals('O', Text(Link.Fetch(5000)));
+    AssertEquals('K', Text(Link.Fetch(5000)));
   finally
+    Link.Free;
     Announced.Free;
     Printer.Free;
   end;
 end;
 
-procedure AnInterfaceFromTheSettingsFiles;
+procedure TKovraTest.TwoPrintersInOneProgram;
+var
+  First, Second: TPrinter;
+  FirstSeen, SecondSeen: TAnnouncements;
+  One, Two: TKovraInterface;
+  A, B: TExchanger;
+begin
+  First := TPrinter.Create(['--reply', 'echo']);
+  Second := TPrinter.Create(['--reply', 'echo']);
+  FirstSeen := TAnnouncements.Create;
+  SecondSeen := TAnnouncements.Create;
+  One := nil;
+  Two := nil;
+  try
+    One := TKovraInterface.Create(First.Path, 9600, @FirstSeen.Reply);
+    Two := TKovraInterface.Create(Second.Path, 9600, @SecondSeen.Reply);
+    A := TExchanger.Start(One, 'ONE');
+    B := TExchanger.Start(Two, 'TWO');
+    A.WaitFor;
+    B.WaitFor;
+    AssertTrue('first printer', A.Ok);
+    AssertTrue('second printer', B.Ok);
+    A.Free;
+    B.Free;
+    AssertEquals(10, FirstSeen.WaitFor(10));
+    AssertEquals(10, SecondSeen.WaitFor(10));
+  finally
+    One.Free;
+    Two.Free;
+    FirstSeen.Free;
+    SecondSeen.Free;
+    First.Free;
+    Second.Free;
+  end;
+end;
+
+{ The child of the exit test: OnReply waits for a lock that the main thread
+  holds when the program ends. }
+type
+  THeldLock = class
+    Held: TCriticalSection;
+    Waiting: TEvent;
+    procedure Reply(Sender: TObject; Length: Integer);
+  end;
+
+procedure THeldLock.Reply(Sender: TObject; Length: Integer);
+begin
+  Waiting.SetEvent;
+  Held.Enter;
+  Held.Leave;
+end;
+
+procedure ExitWhileOnReplyWaits(const Path: string);
+var
+  State: THeldLock;
+  Link: TKovraInterface;
+begin
+  State := THeldLock.Create;
+  State.Held := TCriticalSection.Create;
+  State.Waiting := TEvent.Create(nil, True, False, '');
+  State.Held.Enter;
+  Link := TKovraInterface.Create(Path, 9600, @State.Reply);
+  Link.Send('X');
+  State.Waiting.WaitFor(10000);
+  Halt(7);  { Link stays open, State.Held held }
+end;
+
+procedure TKovraTest.ExitNeverHangsWhileOnReplyWaitsForTheEndingThreadsLock;
+var
+  Printer: TPrinter;
+  Child: TProcess;
+  Deadline: QWord;
+begin
+  Printer := TPrinter.Create(['--reply', 'echo']);
+  Child := TProcess.Create(nil);
+  try
+    Child.Executable := ParamStr(0);
+    Child.Parameters.Add('--exit-while-on-reply-waits');
+    Child.Parameters.Add(Printer.Path);
+    Child.Execute;
+    Deadline := GetTickCount64 + 30000;
+    while Child.Running and (GetTickCount64 < Deadline) do
+      Sleep(10);
+    if Child.Running then
+    begin
+      Child.Terminate(9);
+      Fail('the program did not end');
+    end;
+    AssertEquals('exit status', 7, Child.ExitCode);
+  finally
+    Child.Free;
+    Printer.Free;
+  end;
+end;
+
+procedure TKovraTest.AnInterfaceFromTheSettingsFiles;
 var
   Printer: TPrinter;
   Link: TKovraInterface;
@@ -394,20 +611,18 @@ var
 begin
   Printer := TPrinter.Create(['--reply', 'echo']);
   Lines := TStringList.Create;
+  Link := nil;
   try
     Lines.Text := Printer.Path;
     Lines.SaveToFile('ports.ini');
     KovraWriteConfig(4, 1);  { COMX, 19200 }
     Lines.LoadFromFile('KOVRA.ini');
-    Check(Lines.Text = '[PORTA]'#10'[COMX]'#10#10'[VELOCIDADE]'#10'[19200]'#10, 'KOVRA.ini');
+    AssertEquals('[PORTA]'#10'[COMX]'#10#10'[VELOCIDADE]'#10'[19200]'#10, Lines.Text);
     Link := TKovraInterface.Create;
-    try
-      Link.Send('FROM FILES');
-      Check(Text(Link.Fetch(5000)) = 'FROM FILES', 'exchange from the files');
-    finally
-      Link.Free;
-    end;
+    Link.Send('FROM FILES');
+    AssertEquals('FROM FILES', Text(Link.Fetch(5000)));
   finally
+    Link.Free;
     DeleteFile('ports.ini');
     DeleteFile('KOVRA.ini');
     Lines.Free;
@@ -415,39 +630,46 @@ begin
   end;
 end;
 
-procedure TheLibrarysObjects;
+procedure TKovraTest.TheLibrarysObjectsAndConstants;
 begin
-  Check(KovraVersion = ParamStr(2), 'version ' + KovraVersion);
-  Check((DevX <> nil) and (DevY <> nil) and (main_data <> nil) and (callbackRec <> nil) and
-    (internalreadFlag <> nil) and (ackNakFlag <> nil), 'every object found');
-  Check(main_data^ = nil, 'no instance open');
+  AssertEquals(GetEnvironmentVariable('KOVRA_TEST_VERSION'), KovraVersion);
+  AssertTrue('every object found', (DevX <> nil) and (DevY <> nil) and (main_data <> nil) and
+    (callbackRec <> nil) and (internalreadFlag <> nil) and (ackNakFlag <> nil));
+  AssertTrue('no instance open', main_data^ = nil);
+  AssertEquals(1200, LINK_BUFFER_SIZE);
+  AssertEquals($15, KOVRA_NAK);
+  AssertEquals(ESysEIO, EKovraError.EIO);
+  AssertEquals(ESysEBADF, EKovraError.EBADF);
 end;
 
-procedure Run(const Name: string; Test: TProcedure);
+{ ---- Runner ---------------------------------------------------------------- }
+
+var
+  Results: TTestResult;
+  I: Integer;
+  Failure: TTestFailure;
 begin
+  if ParamStr(1) = '--exit-while-on-reply-waits' then
+    ExitWhileOnReplyWaits(ParamStr(2));
+  RegisterTest(TKovraTest);
+  Results := TTestResult.Create;
   try
-    Test();
-    Inc(Passed);
-    WriteLn('PASS ', Name);
-  except
-    on E: Exception do
+    GetTestRegistry.Run(Results);
+    for I := 0 to Results.Failures.Count - 1 do
     begin
-      Inc(Failed);
-      WriteLn('FAIL ', Name, ': ', E.ClassName, ': ', E.Message);
+      Failure := TTestFailure(Results.Failures[I]);
+      WriteLn('FAIL ', Failure.AsString, ': ', Failure.ExceptionMessage);
     end;
+    for I := 0 to Results.Errors.Count - 1 do
+    begin
+      Failure := TTestFailure(Results.Errors[I]);
+      WriteLn('ERROR ', Failure.AsString, ': ', Failure.ExceptionClassName, ': ', Failure.ExceptionMessage);
+    end;
+    WriteLn(Results.RunTests, ' run, ', Results.NumberOfFailures, ' failed, ',
+      Results.NumberOfErrors, ' errors');
+    if not Results.WasSuccessful then
+      ExitCode := 1;
+  finally
+    Results.Free;
   end;
-end;
-
-begin
-  PrinterProgram := ParamStr(1);
-  Run('whole exchange', @WholeExchange);
-  Run('no reply in time', @NoReplyInTime);
-  Run('failures raise EKovraError with errno and reason', @FailuresRaiseErrorCodeAndReason);
-  Run('close on another thread ends a waiting fetch', @CloseOnAnotherThreadEndsAWaitingFetch);
-  Run('an OnReply exception comes out of the next call', @AnOnReplyExceptionComesOutOfTheNextCall);
-  Run('an interface from the settings files', @AnInterfaceFromTheSettingsFiles);
-  Run('the library''s objects and version', @TheLibrarysObjects);
-  WriteLn(Passed, ' passed, ', Failed, ' failed');
-  if Failed > 0 then
-    Halt(1);
 end.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs bindings/python into a fresh venv and runs its tests there.
 #
-# Environment (set by ctest, tests/python/CMakeLists.txt): SOURCE_DIR VENV_DIR
+# Environment (set by ctest, tests/python/CMakeLists.txt): SOURCE_DIR
+# PACKAGE_DIR (the package with its generated constants, build/python) VENV_DIR
 # KOVRA_LIBRARY VIRTUAL_PRINTER KOVRA_EXPECTED_VERSION; PYTHON to choose the
 # interpreter; PYTEST_ARGS for more pytest options (-s shows the times measured).
 set -euo pipefail
-: "${SOURCE_DIR:?}" "${VENV_DIR:?}" "${KOVRA_LIBRARY:?}" "${VIRTUAL_PRINTER:?}"
+: "${SOURCE_DIR:?}" "${PACKAGE_DIR:?}" "${VENV_DIR:?}" "${KOVRA_LIBRARY:?}" "${VIRTUAL_PRINTER:?}"
 
 # The system's python3 first: its Debian packages (scripts/install-deps.sh)
 # bring venv, setuptools, wheel and pytest, while another python3 earlier on
@@ -29,7 +30,7 @@ rm -rf "$VENV_DIR"
 # The system's site packages give the venv setuptools and pytest offline.
 "$python" -m venv --system-site-packages "$VENV_DIR"
 # pip builds in the directory it is given: a copy keeps the source tree clean.
-cp -R "$SOURCE_DIR/bindings/python" "$VENV_DIR/package"
+cp -R "$PACKAGE_DIR" "$VENV_DIR/package"
 "$VENV_DIR/bin/python" -m pip install --quiet --no-build-isolation --no-index \
   --disable-pip-version-check "$VENV_DIR/package"
 

@@ -35,14 +35,14 @@ def _fetch_when_closed(path):
                  id="missing_device"),
     pytest.param((), lambda path: kovra.Interface("/dev/null", 9600), errno.ENOTTY, id="not_a_terminal"),
     pytest.param((), lambda path: kovra.Interface(path, 4800), errno.EINVAL, id="unsupported_speed"),
-    pytest.param((), _second_interface, errno.EALREADY, id="second_interface"),
+    pytest.param((), _second_interface, errno.EBUSY, id="second_link_on_one_port"),
     pytest.param(("--answer", "nak"), lambda path: _send(path, "X"), errno.EPROTO, id="printer_refuses"),
     pytest.param(("--answer", "silent"), lambda path: _send(path, "X"), errno.ETIMEDOUT,
                  id="printer_silent"),
     pytest.param((), lambda path: _send(path, b"A" * kovra.LINK_BUFFER_SIZE), errno.EMSGSIZE,
                  id="payload_too_long"),
-    pytest.param((), _send_when_closed, errno.ENOTCONN, id="send_when_closed"),
-    pytest.param((), _fetch_when_closed, errno.ENOTCONN, id="fetch_when_closed"),
+    pytest.param((), _send_when_closed, errno.EBADF, id="send_when_closed"),
+    pytest.param((), _fetch_when_closed, errno.EBADF, id="fetch_when_closed"),
     pytest.param((), lambda path: kovra.write_config(6, 0), errno.EINVAL, id="write_config_bad_port"),
 ])
 def test_failures_raise_error_with_errno_and_reason(printer, options, fail, code):

@@ -42,3 +42,27 @@ def test_exit_without_teardown_while_replies_arrive(printer, run):
                           capture_output=True, timeout=30)
     assert b"terminate called" not in done.stderr, done.stderr
     assert done.returncode == 7, done.stderr
+
+
+HELD_LOCK_PROGRAM = textwrap.dedent("""
+    import sys, threading, kovra
+    held = threading.Lock()
+    waiting = threading.Event()
+
+    def on_reply(length):
+        waiting.set()
+        with held:  # held by the main thread until the end
+            pass
+
+    held.acquire()
+    link = kovra.Interface(sys.argv[1], 9600, on_reply=on_reply)
+    link.send("X")
+    waiting.wait(10)
+    sys.exit(7)
+""")
+
+
+def test_exit_with_a_link_open_while_on_reply_waits_for_the_exiting_threads_lock(printer):
+    p = printer("--reply", "echo")
+    done = subprocess.run([sys.executable, "-c", HELD_LOCK_PROGRAM, p.path], capture_output=True, timeout=30)
+    assert done.returncode == 7, done.stderr

@@ -69,7 +69,7 @@ def test_the_callback_may_fetch_its_own_reply(printer, announcements):
         assert link.fetch(0) == b""
 
 
-def test_inside_the_callback_no_interface_is_made(printer, announcements):
+def test_inside_the_callback_the_own_port_is_busy(printer, announcements):
     p = printer("--reply", "echo")
     refused = []
 
@@ -83,7 +83,7 @@ def test_inside_the_callback_no_interface_is_made(printer, announcements):
     with kovra.Interface(p.path, 9600, on_reply=on_reply) as link:
         link.send("ONE")
         assert len(announcements.wait_for(1)) == 1
-        assert refused == [errno.EALREADY]
+        assert refused == [errno.EBUSY]
         assert link.is_open
         assert link.fetch(5) == b"ONE"
 
@@ -148,8 +148,8 @@ def test_close_on_another_thread_ends_a_waiting_fetch(printer):
     link.close()
     waiter.join(10)  # far short of the fetch's own 60 s
     assert not waiter.is_alive()
-    # ENOTCONN when the close came before the fetch began.
-    assert outcome in ([errno.ECANCELED], [errno.ENOTCONN])
+    # EBADF when the close came before the fetch began.
+    assert outcome in ([errno.ECANCELED], [errno.EBADF])
 
 
 def test_an_interface_from_the_settings_files(printer, tmp_path, monkeypatch):
@@ -168,3 +168,46 @@ def test_version_is_the_librarys_and_the_packages():
 
     assert kovra.version() == os.environ["KOVRA_EXPECTED_VERSION"]
     assert version("kovra") == os.environ["KOVRA_EXPECTED_VERSION"]
+
+
+def test_a_reply_is_there_for_fetch_0_once_send_returned(printer):
+    # As in C: the reply that came with the ACK is there at once. A reply
+    # the printer wrote after its ACK may come a little later (a loaded
+    # machine: a few in a hundred), but never lost or twice.
+    p = printer("--reply", "echo")
+    late = 0
+    with kovra.Interface(p.path, 115200) as link:
+        for i in range(50):
+            link.send(f"N{i}")
+            reply = link.fetch(0)
+            if reply == b"":
+                late += 1
+                reply = link.fetch(5)
+            assert reply == f"N{i}".encode()
+        assert link.fetch(0) == b""
+    assert late <= 10
+
+
+def test_two_printers_in_one_program_each_get_their_own_replies(printer):
+    first, second = printer("--reply", "echo"), printer("--reply", "echo")
+    seen = {"one": [], "two": []}
+    failures = []
+
+    def exchange(link, name):
+        try:
+            for i in range(10):
+                link.send(f"{name}{i}")
+                assert link.fetch(5) == f"{name}{i}".encode()
+        except BaseException as e:  # noqa: B036 - reported by the main thread
+            failures.append(e)
+
+    with kovra.Interface(first.path, 9600, on_reply=seen["one"].append) as one, \
+            kovra.Interface(second.path, 9600, on_reply=seen["two"].append) as two:
+        threads = [threading.Thread(target=exchange, args=(one, "ONE")),
+                   threading.Thread(target=exchange, args=(two, "TWO"))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+    assert failures == []
+    assert seen == {"one": [4] * 10, "two": [4] * 10}

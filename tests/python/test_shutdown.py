@@ -163,8 +163,8 @@ def test_a_child_made_by_fork_opens_its_own_and_the_parents_goes_on(printer):
             # The parent's Interface is not the child's, and closing it
             # ends nothing of the parent's.
             assert not link.is_open
-            assert errno_of(lambda: link.send("child")) == errno.ENOTCONN
-            assert errno_of(lambda: link.fetch(0)) == errno.ENOTCONN
+            assert errno_of(lambda: link.send("child")) == errno.EBADF
+            assert errno_of(lambda: link.fetch(0)) == errno.EBADF
             link.close()
             with kovra.Interface(childs.path, 9600) as own:
                 own.send("CHILD")

@@ -57,8 +57,8 @@ class KovraInterfaceTest {
             assertFalse(link.isOpen());
             link.close();  // a second close does nothing
             KovraException e = assertThrows(KovraException.class, () -> link.send("X"));
-            assertEquals(KovraException.ENOTCONN, e.getErrno());
-            // The instance is free again.
+            assertEquals(KovraException.EBADF, e.getErrno());
+            // The port is free again.
             try (KovraInterface again = new KovraInterface(printer.path, 115200)) {
                 again.send("AGAIN");
                 assertArrayEquals(ascii("AGAIN"), again.fetch(FIVE_SECONDS));
@@ -100,11 +100,11 @@ class KovraInterfaceTest {
                 (Failing) path -> new KovraInterface("/dev/null", 9600), KovraException.ENOTTY),
             Arguments.of("unsupported speed", new String[0],
                 (Failing) path -> new KovraInterface(path, 4800), KovraException.EINVAL),
-            Arguments.of("second interface", new String[0], (Failing) path -> {
+            Arguments.of("second link on one port", new String[0], (Failing) path -> {
                 try (KovraInterface first = new KovraInterface(path, 9600)) {
                     new KovraInterface(path, 9600);
                 }
-            }, KovraException.EALREADY),
+            }, KovraException.EBUSY),
             Arguments.of("printer refuses", new String[] {"--answer", "nak"}, (Failing) path -> {
                 try (KovraInterface link = new KovraInterface(path, 9600)) {
                     link.send("X");
@@ -119,7 +119,7 @@ class KovraInterfaceTest {
                 KovraInterface link = new KovraInterface(path, 9600);
                 link.close();
                 link.fetch(Duration.ZERO);
-            }, KovraException.ENOTCONN),
+            }, KovraException.EBADF),
             Arguments.of("settings for port 6", new String[0],
                 (Failing) path -> Kovra.writeConfig(6, 0), KovraException.EINVAL));
     }
@@ -143,14 +143,6 @@ class KovraInterfaceTest {
              KovraInterface link = new KovraInterface(printer.path, 9600)) {
             link.send("STILL");
             assertArrayEquals(ascii("STILL"), link.fetch(FIVE_SECONDS));
-        }
-    }
-
-    /** Waits until thread is parked in a wait (the call has begun waiting). */
-    private static void awaitWaiting(Thread thread) throws InterruptedException {
-        for (int i = 0; i < 1000 && thread.getState() != Thread.State.TIMED_WAITING
-                && thread.getState() != Thread.State.WAITING; i++) {
-            Thread.sleep(5);
         }
     }
 
@@ -178,7 +170,7 @@ class KovraInterfaceTest {
                 }
             });
             waiter.start();
-            awaitWaiting(waiter);
+            awaitInNative(waiter);
             long start = System.nanoTime();
             link.close();
             // Far short of the fetch's own 60 s.
@@ -258,7 +250,7 @@ class KovraInterfaceTest {
     }
 
     @Test
-    void aListenerMayFetchButNotOpenOrClose() throws Exception {
+    void aListenerMayFetchAndCloseItsOwnLinkWhoseOwnPortStaysBusy() throws Exception {
         Announcements announced = new Announcements();
         List<Object> inside = new ArrayList<>();
         KovraInterface[] holder = new KovraInterface[1];
@@ -266,22 +258,117 @@ class KovraInterfaceTest {
             ReplyListener listener = length -> {
                 try {
                     inside.add(new String(holder[0].fetch(Duration.ZERO), StandardCharsets.US_ASCII));
-                    inside.add(assertThrows(IllegalStateException.class, holder[0]::close).getClass());
                     inside.add(assertThrows(KovraException.class,
                             () -> new KovraInterface(printer.path, 9600)).getErrno());
+                    holder[0].close();
+                    inside.add(holder[0].isOpen());
                 } catch (KovraException e) {
                     inside.add(e);
                 }
                 announced.onReply(length);
             };
-            try (KovraInterface link = new KovraInterface(printer.path, 9600, listener)) {
-                holder[0] = link;
-                link.send("STATUS");
-                assertEquals(1, announced.waitFor(1).size());
-                assertEquals(List.of("OK", IllegalStateException.class, KovraException.EALREADY), inside);
-                assertTrue(link.isOpen());
-                assertArrayEquals(new byte[0], link.fetch(Duration.ZERO));
+            KovraInterface link = new KovraInterface(printer.path, 9600, listener);
+            holder[0] = link;
+            link.send("STATUS");
+            assertEquals(1, announced.waitFor(1).size());
+            assertEquals(List.of("OK", KovraException.EBUSY, false), inside);
+            assertEquals(KovraException.EBADF,
+                    assertThrows(KovraException.class, () -> link.fetch(Duration.ZERO)).getErrno());
+            // The port is free once the listener has returned.
+            try (KovraInterface again = openWhenFree(printer.path)) {
+                assertTrue(again.isOpen());
             }
+        }
+    }
+
+    private static KovraInterface openWhenFree(String path) throws Exception {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(2);
+        while (true) {
+            try {
+                return new KovraInterface(path, 9600);
+            } catch (KovraException e) {
+                if (e.getErrno() != KovraException.EBUSY || System.nanoTime() > deadline) throw e;
+                Thread.onSpinWait();
+            }
+        }
+    }
+
+    @Test
+    void aHangUpEndsAWaitingFetchWithEIO() throws Exception {
+        VirtualPrinter printer = new VirtualPrinter("--reply", "none");
+        try (printer; KovraInterface link = new KovraInterface(printer.path, 9600)) {
+            CompletableFuture<Long> endedAt = new CompletableFuture<>();
+            CompletableFuture<Integer> outcome = new CompletableFuture<>();
+            Thread waiter = new Thread(() -> {
+                try {
+                    link.fetch(Duration.ofDays(1));
+                    outcome.complete(0);
+                } catch (KovraException e) {
+                    outcome.complete(e.getErrno());
+                }
+                endedAt.complete(System.nanoTime());
+            });
+            waiter.start();
+            awaitInNative(waiter);
+            long unplugged = System.nanoTime();
+            printer.close();  // its end of the line goes
+            assertEquals(KovraException.EIO, outcome.get(5, TimeUnit.SECONDS));
+            long tookMs = TimeUnit.NANOSECONDS.toMillis(endedAt.get() - unplugged);
+            System.out.println("hang-up reached a waiting fetch after " + tookMs + " ms");
+            assertTrue(tookMs <= 1000, tookMs + " ms");
+            assertEquals(KovraException.EIO,
+                    assertThrows(KovraException.class, () -> link.fetch(Duration.ZERO)).getErrno());
+            waiter.join();
+        }
+    }
+
+    @Test
+    void twoPrintersInOneProgramEachGetTheirOwnReplies() throws Exception {
+        try (VirtualPrinter first = new VirtualPrinter("--reply", "echo");
+             VirtualPrinter second = new VirtualPrinter("--reply", "echo")) {
+            Announcements firstSeen = new Announcements();
+            Announcements secondSeen = new Announcements();
+            try (KovraInterface one = new KovraInterface(first.path, 9600, firstSeen);
+                 KovraInterface two = new KovraInterface(second.path, 9600, secondSeen)) {
+                CompletableFuture<Boolean> a = CompletableFuture.supplyAsync(() -> exchange(one, "ONE"));
+                CompletableFuture<Boolean> b = CompletableFuture.supplyAsync(() -> exchange(two, "TWO"));
+                assertTrue(a.get(60, TimeUnit.SECONDS));
+                assertTrue(b.get(60, TimeUnit.SECONDS));
+                assertEquals(List.of(4, 4, 4, 4, 4, 4, 4, 4, 4, 4), firstSeen.waitFor(10));
+                assertEquals(List.of(4, 4, 4, 4, 4, 4, 4, 4, 4, 4), secondSeen.waitFor(10));
+            }
+        }
+    }
+
+    private static String jarOf(Class<?> type) throws Exception {
+        return Path.of(type.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+    }
+
+    private static boolean exchange(KovraInterface link, String name) {
+        try {
+            for (int i = 0; i < 10; i++) {
+                link.send(name + i);
+                if (!Arrays.equals(ascii(name + i), link.fetch(FIVE_SECONDS))) return false;
+            }
+            return true;
+        } catch (KovraException e) {
+            return false;
+        }
+    }
+
+    @Test
+    void exitNeverHangsWhileTheListenerWaitsForTheExitingThreadsLock() throws Exception {
+        try (VirtualPrinter printer = new VirtualPrinter("--reply", "echo")) {
+            String classPath = String.join(":", jarOf(ExitWhileListenerWaits.class), jarOf(KovraInterface.class),
+                    jarOf(com.sun.jna.Native.class));
+            Process child = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                    "-Dkovra.library=" + System.getProperty("kovra.library"),
+                    "-cp", classPath, ExitWhileListenerWaits.class.getName(), printer.path)
+                    .redirectErrorStream(true).start();
+            boolean ended = child.waitFor(30, TimeUnit.SECONDS);
+            if (!ended) child.destroyForcibly().waitFor();
+            assertTrue(ended, "exit hung");
+            assertEquals(7, child.exitValue(), new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8));
         }
     }
 

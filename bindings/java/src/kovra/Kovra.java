@@ -16,7 +16,7 @@ package kovra;
  */
 public final class Kovra {
     /** The largest payload of a frame in either direction, and of one reply. */
-    public static final int LINK_BUFFER_SIZE = 1200;
+    public static final int LINK_BUFFER_SIZE = Constants.LINK_BUFFER_SIZE;
 
     private Kovra() {}
 

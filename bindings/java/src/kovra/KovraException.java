@@ -11,38 +11,40 @@ import java.io.IOException;
 public class KovraException extends IOException {
     private static final long serialVersionUID = 1L;
 
-    /** Linux errno values that the library and this package report. */
-    public static final int ENOENT = 2;
-    public static final int EINTR = 4;
-    public static final int EIO = 5;
-    public static final int EAGAIN = 11;
-    public static final int ENOMEM = 12;
-    public static final int EACCES = 13;
-    public static final int EBUSY = 16;
-    public static final int ENODEV = 19;
-    public static final int EINVAL = 22;
-    public static final int ENOTTY = 25;
-    public static final int EPIPE = 32;
-    public static final int EDEADLK = 35;
-    public static final int ENAMETOOLONG = 36;
-    public static final int EPROTO = 71;
-    public static final int EBADMSG = 74;
-    public static final int EMSGSIZE = 90;
-    public static final int ENOTCONN = 107;
-    public static final int ETIMEDOUT = 110;
-    public static final int EALREADY = 114;
-    public static final int ECANCELED = 125;
+    /** errno values that the library and this package report (see also {@link Constants}). */
+    public static final int ENOENT = Constants.ENOENT;
+    public static final int EINTR = Constants.EINTR;
+    public static final int EIO = Constants.EIO;
+    public static final int EAGAIN = Constants.EAGAIN;
+    public static final int ENOMEM = Constants.ENOMEM;
+    public static final int EACCES = Constants.EACCES;
+    public static final int EBUSY = Constants.EBUSY;
+    public static final int ENODEV = Constants.ENODEV;
+    public static final int EINVAL = Constants.EINVAL;
+    public static final int ENOTTY = Constants.ENOTTY;
+    public static final int EPIPE = Constants.EPIPE;
+    public static final int EDEADLK = Constants.EDEADLK;
+    public static final int ENAMETOOLONG = Constants.ENAMETOOLONG;
+    public static final int EPROTO = Constants.EPROTO;
+    public static final int EBADMSG = Constants.EBADMSG;
+    public static final int EMSGSIZE = Constants.EMSGSIZE;
+    public static final int ENOTCONN = Constants.ENOTCONN;
+    public static final int ETIMEDOUT = Constants.ETIMEDOUT;
+    public static final int EALREADY = Constants.EALREADY;
+    public static final int ECANCELED = Constants.ECANCELED;
+    public static final int EBADF = Constants.EBADF;
+    public static final int ECONNABORTED = Constants.ECONNABORTED;
 
     private final int errno;
     private final String reason;
 
     public KovraException(int errno, String reason) {
-        super(reason + " (errno " + errno + ")");
+        super(reason + " (" + Constants.errnoName(errno) + ")");
         this.errno = errno;
         this.reason = reason;
     }
 
-    /** The cause as an errno value (Linux numbering). */
+    /** The cause as an errno value; {@link Constants#errnoName} names it. */
     public int getErrno() {
         return errno;
     }
@@ -54,10 +56,10 @@ public class KovraException extends IOException {
 
     /**
      * The calling thread's last failure; call right after the failed call. A
-     * failure that left errno 0 is reported as EIO.
+     * failure without an errno is reported as EIO.
      */
     static KovraException last(NativeLibrary library) {
-        int errno = com.sun.jna.Native.getLastError();  // before anything can change it
+        int errno = library.KOVRA_UltimoErrno();
         String reason = library.KOVRA_UltimoErro();
         return new KovraException(errno != 0 ? errno : EIO,
                 reason != null && !reason.isEmpty() ? reason : "libkovra call failed");

@@ -8,21 +8,22 @@ import java.util.Map;
 
 /** The C functions of libkovra that the package calls, and where the library is found. */
 interface NativeLibrary extends Library {
-    /** void (*)(int): the reply callback. */
+    /** void (*)(void *user, int link, int length): a link's reply callback. */
     interface ReplyCallback extends Callback {
-        void invoke(int length);
+        void invoke(Pointer user, int link, int length);
     }
 
-    int KOVRA_ConfigurarInterface(ReplyCallback callback);
+    int KOVRA_Abrir(String device, int baud, ReplyCallback onReply, Pointer user);
 
-    int KOVRA_ConfigurarPorta(String device, int baud, ReplyCallback callback);
+    int KOVRA_AbrirConfigurado(ReplyCallback onReply, Pointer user);
 
-    int KOVRA_EnviarDados(byte[] payload, int length);
+    int KOVRA_Enviar(int link, byte[] payload, int length);
 
-    // An address, so that a read can land part-way into the buffer.
-    int KOVRA_ObterRetorno(Pointer buffer, int capacity, int timeout);
+    int KOVRA_ObterResposta(int link, byte[] buffer, int capacity, int timeoutMs);
 
-    void KOVRA_DestruirInterface();
+    int KOVRA_Fechar(int link);
+
+    int KOVRA_UltimoErrno();
 
     int KOVRA_DetectarECF();
 

@@ -11,14 +11,13 @@ system's library search; it is loaded on first use.
 """
 from __future__ import annotations
 
+from ._constants import ACK, DLE, ESC, ETX, LINK_BUFFER_SIZE, NAK, STX
 from ._errors import Error, last_error
 from ._interface import Interface
 from ._library import library
 
-__all__ = ["Error", "Interface", "detect", "write_config", "version", "LINK_BUFFER_SIZE"]
-
-# The largest payload of a frame in either direction, and of one reply.
-LINK_BUFFER_SIZE = 1200
+__all__ = ["Error", "Interface", "detect", "write_config", "version", "LINK_BUFFER_SIZE",
+           "STX", "ETX", "ACK", "NAK", "DLE", "ESC"]
 
 
 def detect() -> None:

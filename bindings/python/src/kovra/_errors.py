@@ -25,7 +25,7 @@ class Error(OSError):
 
 def last_error(lib: ctypes.CDLL) -> Error:
     """The calling thread's last failure; call right after the failed call.
-    A failure that left errno 0 is reported as EIO."""
-    error_number = ctypes.get_errno()
+    A failure without an errno is reported as EIO."""
+    error_number = lib.KOVRA_UltimoErrno()
     reason = lib.KOVRA_UltimoErro() or b""
     return Error(error_number or errno.EIO, reason.decode("utf-8", "replace"))

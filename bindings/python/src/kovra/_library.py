@@ -5,20 +5,20 @@ import ctypes
 import os
 import threading
 
-# void (*)(int): the reply callback.
-ReplyCallback = ctypes.CFUNCTYPE(None, ctypes.c_int)
+# void (*)(void *user, int link, int length): a link's reply callback.
+ReplyCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int)
 
 _lock = threading.Lock()
 _loaded: ctypes.CDLL | None = None
 
 # name: (result type, argument types)
 _PROTOTYPES = {
-    "KOVRA_ConfigurarInterface": (ctypes.c_int, [ReplyCallback]),
-    "KOVRA_ConfigurarPorta": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, ReplyCallback]),
-    "KOVRA_EnviarDados": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
-    # The buffer is an address, so that a read can land part-way into it.
-    "KOVRA_ObterRetorno": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]),
-    "KOVRA_DestruirInterface": (None, []),
+    "KOVRA_Abrir": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, ReplyCallback, ctypes.c_void_p]),
+    "KOVRA_AbrirConfigurado": (ctypes.c_int, [ReplyCallback, ctypes.c_void_p]),
+    "KOVRA_Enviar": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]),
+    "KOVRA_ObterResposta": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_int]),
+    "KOVRA_Fechar": (ctypes.c_int, [ctypes.c_int]),
+    "KOVRA_UltimoErrno": (ctypes.c_int, []),
     "KOVRA_DetectarECF": (ctypes.c_int, []),
     "write_config": (ctypes.c_int, [ctypes.c_int, ctypes.c_int]),
     "KOVRA_UltimoErro": (ctypes.c_char_p, []),
@@ -38,8 +38,7 @@ def library() -> ctypes.CDLL:
 
 def _load(name: str) -> ctypes.CDLL:
     try:
-        # use_errno: ctypes keeps each call's errno for ctypes.get_errno().
-        lib = ctypes.CDLL(name, use_errno=True)
+        lib = ctypes.CDLL(name)
     except OSError as e:
         raise OSError(f"cannot load libkovra from {name!r} ({e}); "
                       "set KOVRA_LIBRARY to the path of libkovra.so.1") from e
