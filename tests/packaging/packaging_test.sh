@@ -235,6 +235,10 @@ python)
   esac
   # The package as the build makes it (with its generated constants); its
   # installation by pip is the python_package test's.
+  if [ ! -f "$BUILD_DIR/python/src/kovra/_constants.py" ]; then
+    echo "SKIP: this build makes no Python package (KOVRA_BUILD_BINDINGS=OFF)"
+    exit 77
+  fi
   export PYTHONPATH="$BUILD_DIR/python/src" PYTHONDONTWRITEBYTECODE=1
   # The README's Python example is valid Python (it names a real device, so
   # it is compiled, not run).
