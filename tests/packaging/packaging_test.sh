@@ -333,7 +333,7 @@ deb)
   done
   lacks "$tools" "$lib"
   # Each package says in its own words what it holds.
-  summaries=$(for deb in "$work"/package/*.deb; do field "$deb" Description | head -1; done)
+  summaries=$(for deb in "$work"/package/*.deb; do field "$deb" Description | sed -n 1p; done)
   [ "$(sort -u <<<"$summaries" | wc -l)" -eq "$(wc -l <<<"$summaries")" ] ||
     fail "packages share a summary: $summaries"
 

@@ -72,13 +72,19 @@ check_block() {
   local name=$1 block=$2 i pids=() reports failed=0 started=$SECONDS
   mkdir -p "$work/$name"
   if grep -q '/tmp/ecf' <<<"$block"; then
-    # A fixed path: one run at a time.
+    # A fixed path: one run at a time, also across the test runs of other
+    # builds on this machine (the lock is held until the runs are done).
+    local lock
+    exec {lock}>>/tmp/kovra-doc-blocks-ecf.lock
+    flock "$lock"
     for ((i = 1; i <= rounds; i++)); do
-      run_once "$block" "$work/$name/$i" >"$work/$name/$i.report"
       # What a failed run may leave at the fixed path (a plain file made by
       # the shell's redirection) would fail every later one.
       [ -L /tmp/ecf ] || rm -f /tmp/ecf
+      run_once "$block" "$work/$name/$i" >"$work/$name/$i.report"
     done
+    [ -L /tmp/ecf ] || rm -f /tmp/ecf
+    exec {lock}>&-
   else
     for ((i = 1; i <= rounds; i++)); do
       run_once "$block" "$work/$name/$i" >"$work/$name/$i.report" &
