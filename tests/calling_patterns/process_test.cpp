@@ -11,16 +11,13 @@
 #include <cerrno>
 #include <future>
 
-#include "line_printer.h"
+#include "calling_patterns.h"
 #include "process.h"
 #include "resources.h"
 #include "work_dir.h"
 
 namespace kovra::test {
 namespace {
-
-unsigned char ack(const Bytes&) { return KOVRA_ACK; }
-unsigned char silent(const Bytes&) { return 0; }
 
 TEST(Processes, APortHasOneOwnerAcrossProcesses) {
     Pty pty;
@@ -46,7 +43,7 @@ TEST(Processes, APortHasOneOwnerAcrossProcesses) {
 
 TEST(Processes, ForkedChildLeavesTheParentsLinkRunning) {
     Pty pty;
-    LinePrinter printer(pty.master(), ack);
+    ScriptedPrinter printer(pty.master(), always(Answer::Ack));
     ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr), 1);
     Pty own;
     const int status = in_child([&] {
@@ -88,7 +85,7 @@ TEST(Processes, NonTerminalsAreRefused) {
 
 TEST(Processes, HangUpEndsWaitingCallsAtOnce) {
     auto pty = std::make_unique<Pty>();
-    LinePrinter* printer = new LinePrinter(pty->master(), silent);
+    ScriptedPrinter* printer = new ScriptedPrinter(pty->master(), always(Answer::Silent));
     ASSERT_EQ(KOVRA_ConfigurarPorta(pty->slave_path().c_str(), 9600, nullptr), 1);
     std::atomic<pid_t> sender{0}, fetcher{0};
     auto send = std::async(std::launch::async, [&sender] {
@@ -122,7 +119,7 @@ TEST(Processes, HangUpEndsWaitingCallsAtOnce) {
     KOVRA_DestruirInterface();
     // A device that is back is set up as usual.
     Pty back;
-    LinePrinter answering(back.master(), ack);
+    ScriptedPrinter answering(back.master(), always(Answer::Ack));
     ASSERT_EQ(KOVRA_ConfigurarPorta(back.slave_path().c_str(), 9600, nullptr), 1);
     EXPECT_EQ(KOVRA_EnviarComando("back"), 1);
     KOVRA_DestruirInterface();
@@ -161,7 +158,7 @@ TEST(Processes, TeardownIsPromptWhileAnotherProcessReadsTheLine) {
 
 TEST(Processes, UnreadRepliesWaitInMemoryThenGetNak) {
     Pty pty;
-    LinePrinter printer(pty.master(), ack);
+    ScriptedPrinter printer(pty.master(), always(Answer::Ack));
     ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 115200, nullptr), 1);
     // Replies of 1000 bytes, none fetched: about 1 MiB fits, and the line
     // is read all along, so a send still gets its ACK.

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <future>
 
-#include "line_printer.h"
+#include "calling_patterns.h"
 #include "resources.h"
 #include "work_dir.h"
 
@@ -24,11 +24,9 @@ long long median(std::vector<long long> v) {
     return v[v.size() / 2];
 }
 
-unsigned char silent(const Bytes&) { return 0; }
-
 TEST(Threads, TeardownEndsAWaitingSendAndFetchPromptly) {
     Pty pty;
-    LinePrinter printer(pty.master(), silent);
+    ScriptedPrinter printer(pty.master(), always(Answer::Silent));
     std::vector<long long> teardown, ended;
     for (int round = 0; round < 5; ++round) {
         ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, nullptr), 1);
@@ -110,9 +108,9 @@ TEST(Threads, ConcurrentSendsTakeTurnsAndEachGetsItsOwnAnswer) {
     Pty pty;
     // Frames starting with 'N' are refused, every other one is acknowledged,
     // each after a pause that leaves room for a second frame to overlap.
-    LinePrinter printer(pty.master(), [](const Bytes& payload) -> unsigned char {
+    ScriptedPrinter printer(pty.master(), [](const HostFrame& f) {
         std::this_thread::sleep_for(20ms);
-        return !payload.empty() && payload[0] == 'N' ? KOVRA_NAK : KOVRA_ACK;
+        return Bytes{static_cast<unsigned char>(!f.payload.empty() && f.payload[0] == 'N' ? KOVRA_NAK : KOVRA_ACK)};
     });
     ASSERT_EQ(KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 115200, nullptr), 1);
     constexpr int kEach = 5;

@@ -27,7 +27,7 @@ TEST(CxxFiles, WriteConfigThenAnInterfaceFromTheFiles) {
     kovra::write_config(kComX, kSpeed19200);
     std::string written;
     ASSERT_TRUE(dir.read_file("KOVRA.ini", written));
-    EXPECT_EQ(written, "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[19200]\n");
+    EXPECT_EQ(written, settings_text("COMX", "19200"));
 
     kovra::Interface link;
     link.send("FROM FILES");
@@ -42,7 +42,7 @@ TEST(CxxFiles, DetectRecordsThePrinter) {
     kovra::detect();
     std::string written;
     ASSERT_TRUE(dir.read_file("KOVRA.ini", written));
-    EXPECT_EQ(written, "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n");
+    EXPECT_EQ(written, settings_text("COMX", "9600"));
 }
 
 TEST(CxxFiles, FailuresThrowWithTheirCause) {

@@ -3,17 +3,12 @@
 // pseudo-terminal bound into the private /dev.
 #pragma once
 
-#include <poll.h>
 #include <termios.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +16,7 @@
 #include "printer_engine.h"
 #include "private_ports.h"
 #include "pty.h"
+#include "scripted_printer.h"
 
 namespace kovra::test {
 
@@ -62,7 +58,8 @@ inline kovra::vp::Options at_speed(unsigned baud) {
 }
 
 // A device with its own idea of an answer: whatever `answer` returns for the
-// line speed at which a probe arrived is written back.
+// line speed at which a probe arrived is written back. Other frames get
+// nothing.
 class ScriptedDevice {
 public:
     struct Probe {
@@ -72,56 +69,31 @@ public:
     using Answer = std::function<Bytes(speed_t)>;
 
     ScriptedDevice(int index, Answer answer) : ScriptedDevice(fixed_name(index), std::move(answer)) {}
-    ScriptedDevice(std::string name, Answer answer) : name_(std::move(name)), answer_(std::move(answer)) {
+    ScriptedDevice(std::string name, Answer answer) : name_(std::move(name)) {
         std::string why;
         bound_ = kovra::test::bind_private_device(name_, pty_.slave_path(), &why);
         EXPECT_TRUE(bound_) << why;
-        thread_ = std::thread([this] { serve(); });
+        printer_.emplace(
+            pty_.master(),
+            [answer = std::move(answer)](const HostFrame& f) { return f.frame == kProbe ? answer(f.speed) : Bytes{}; },
+            pty_.slave());
     }
     ~ScriptedDevice() {
-        stop_ = true;
-        thread_.join();
+        printer_.reset();
         if (bound_) kovra::test::unbind_private_device(name_);
     }
     std::vector<Probe> probes() const {
-        std::lock_guard lock(mutex_);
-        return probes_;
+        std::vector<Probe> out;
+        for (const HostFrame& f : printer_->heard())
+            if (f.frame == kProbe) out.push_back({f.speed, f.at});
+        return out;
     }
 
 private:
-    void serve() {
-        Bytes pending;
-        while (!stop_) {
-            pollfd p{pty_.master(), POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-            unsigned char buf[256];
-            const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
-            if (n <= 0) continue;
-            pending.insert(pending.end(), buf, buf + n);
-            for (auto at = std::search(pending.begin(), pending.end(), kProbe.begin(), kProbe.end());
-                 at != pending.end();
-                 at = std::search(pending.begin(), pending.end(), kProbe.begin(), kProbe.end())) {
-                pending.erase(pending.begin(), at + static_cast<long>(kProbe.size()));
-                termios t{};
-                ::tcgetattr(pty_.slave(), &t);
-                const speed_t speed = ::cfgetospeed(&t);
-                {
-                    std::lock_guard lock(mutex_);
-                    probes_.push_back({speed, Clock::now()});
-                }
-                pty_.write_master(answer_(speed));
-            }
-        }
-    }
-
     std::string name_;
-    Answer answer_;
     Pty pty_;
     bool bound_ = false;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<Probe> probes_;
-    std::thread thread_;
+    std::optional<ScriptedPrinter> printer_;
 };
 
 }  // namespace kovra::test

@@ -40,6 +40,7 @@ using kovra::test::BoundPrinter;
 using kovra::test::kProbe;
 using kovra::test::Pty;
 using kovra::test::ScriptedDevice;
+using kovra::test::settings_text;
 using kovra::test::WorkDir;
 using kovra::vp::EventKind;
 using kovra::vp::VirtualPrinter;
@@ -50,10 +51,6 @@ using namespace std::chrono_literals;
 const Bytes kProbePayload{0x2A, 0x34, 0x36};
 
 std::string fixed_port(int index) { return "/dev/ttyS" + std::to_string(index); }
-
-std::string settings(const std::string& port, const std::string& speed) {
-    return "[PORTA]\n[" + port + "]\n\n[VELOCIDADE]\n[" + speed + "]\n";
-}
 
 // The port name by index; also names the table-driven cases.
 std::string port_name(const testing::TestParamInfo<int>& row) {
@@ -181,7 +178,7 @@ TEST_F(Detection, PrinterOnCom2At19200AfterCom1AndSilenceAt9600) {
     ASSERT_EQ(KOVRA_DetectarECF(), 1);
 
     const std::string settings_written = settings_file();
-    EXPECT_EQ(settings_written, settings("COM2", "19200"));
+    EXPECT_EQ(settings_written, settings_text("COM2", "19200"));
     EXPECT_EQ(settings_written.size(), 37u);
 
     // Five speeds of COM1, then COM2 at 9600 and at 19200; one at a time.
@@ -212,7 +209,7 @@ TEST_P(FixedPortAnsweringAtEverySpeed, LowestSpeedIsRecorded) {
     // survives the printer's answer only if its descriptor raises no SIGIO.
     ASSERT_EQ(sigio_handler(), SIG_DFL);
     ASSERT_EQ(KOVRA_DetectarECF(), 1);
-    EXPECT_EQ(settings_file(), settings(port_name({index, 0}), "9600"));
+    EXPECT_EQ(settings_file(), settings_text(port_name({index, 0}), "9600"));
     EXPECT_EQ(printer->count(EventKind::frame_received), 1u);
     EXPECT_EQ(sigio_handler(), SIG_DFL);
 }
@@ -224,7 +221,7 @@ TEST_F(Detection, FirstPortThatAnswersWins) {
     BoundPrinter com2(1, at_speed(0));
     BoundPrinter com4(3, at_speed(0));
     ASSERT_EQ(KOVRA_DetectarECF(), 1);
-    EXPECT_EQ(settings_file(), settings("COM2", "9600"));
+    EXPECT_EQ(settings_file(), settings_text("COM2", "9600"));
     EXPECT_TRUE(com4->events().empty());
 }
 
@@ -233,7 +230,7 @@ TEST_F(Detection, AckAfterOtherBytesIsFound) {
         return Bytes{KOVRA_NAK, 'x', 0x00, 0xFF, KOVRA_STX, 0x86, KOVRA_ACK, KOVRA_NAK};
     });
     ASSERT_EQ(KOVRA_DetectarECF(), 1);
-    EXPECT_EQ(settings_file(), settings("COM1", "9600"));
+    EXPECT_EQ(settings_file(), settings_text("COM1", "9600"));
     // Found within the first attempt, among the other bytes.
     EXPECT_EQ(device.probes().size(), 1u);
 }
@@ -244,7 +241,7 @@ TEST_F(Detection, NakIsGivenEveryAttemptWithItsFullWait) {
                                      : static_cast<unsigned char>(KOVRA_NAK)};
     });
     ASSERT_EQ(KOVRA_DetectarECF(), 1);
-    EXPECT_EQ(settings_file(), settings("COM3", "19200"));
+    EXPECT_EQ(settings_file(), settings_text("COM3", "19200"));
     const auto probes = device.probes();
     ASSERT_EQ(probes.size(), 4u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(probes[i].speed, B9600) << i;
@@ -258,7 +255,7 @@ TEST_F(Detection, NothingToOpenGivesZeroAtOnceAndWritesNothing) {
     EXPECT_EQ(KOVRA_DetectarECF(), 0);
     EXPECT_EQ(settings_file(), "<missing>");
 
-    const std::string earlier = "[PORTA]\n[COM4]\n\n[VELOCIDADE]\n[57600]\n";
+    const std::string earlier = settings_text("COM4", "57600");
     wd_.write_file("KOVRA.ini", earlier);
     EXPECT_EQ(KOVRA_DetectarECF(), 0);
     EXPECT_EQ(settings_file(), earlier);
@@ -278,7 +275,7 @@ TEST_F(Detection, UnusablePathsAreSkippedAtOnce) {
 }
 
 TEST_F(Detection, FoundButUnwritableSettingsGivesZeroAndStops) {
-    const std::string earlier = "[PORTA]\n[COM4]\n\n[VELOCIDADE]\n[57600]\n";
+    const std::string earlier = settings_text("COM4", "57600");
     wd_.write_file("KOVRA.ini", earlier);
     BoundPrinter com1(0, at_speed(0));
     BoundPrinter com2(1, at_speed(0));
@@ -302,7 +299,7 @@ TEST_P(AliasPort, FoundThroughPortsIni) {
     else wd_.write_ports_ini("", printer.slave_path());
 
     ASSERT_EQ(KOVRA_DetectarECF(), 1);
-    EXPECT_EQ(settings_file(), settings(port_name({GetParam(), 0}), "9600"));
+    EXPECT_EQ(settings_file(), settings_text(port_name({GetParam(), 0}), "9600"));
     EXPECT_EQ(printer.count(EventKind::frame_received), 1u);
     printer.stop();
 }

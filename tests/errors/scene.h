@@ -14,10 +14,6 @@
 
 namespace kovra::test {
 
-inline std::string settings_text(const std::string& port, const std::string& speed) {
-    return "[PORTA]\n[" + port + "]\n\n[VELOCIDADE]\n[" + speed + "]\n";
-}
-
 struct Scene {
     WorkDir dir;
     Pty pty;
@@ -27,12 +23,12 @@ struct Scene {
         dir.write_file(name, contents);
     }
     void settings(const std::string& port, const std::string& speed = "9600") const {
-        write("KOVRA.ini", settings_text(port, speed));
+        dir.write_settings(port, speed);
     }
     // KOVRA.ini naming COMX, and ports.ini naming `device` for it.
     void comx(const std::string& device) const {
         settings("COMX");
-        write("ports.ini", device + "\n");
+        dir.write_ports_ini(device);
     }
     const char* device() const { return pty.slave_path().c_str(); }
     void open_instance() const {

@@ -20,10 +20,6 @@ namespace kovra::test {
 
 using namespace std::chrono_literals;
 
-inline std::string settings_file(const std::string& port, const std::string& speed) {
-    return "[PORTA]\n[" + port + "]\n\n[VELOCIDADE]\n[" + speed + "]\n";
-}
-
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -69,7 +65,7 @@ protected:
     void SetUp() override {
         Announcements::clear();
         dir.write_ports_ini(pty.slave_path());
-        dir.write_file("KOVRA.ini", settings_file("COMX", "9600"));
+        dir.write_settings("COMX", "9600");
     }
     void TearDown() override { KOVRA_DestruirInterface(); }
 

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include "instance_fixture.h"
 #include "resources.h"
 #include "scripted_printer.h"
 
@@ -75,7 +76,7 @@ TEST_F(InstanceTest, TeardownWhilePrinterSendsFrames) {
 }
 
 TEST_F(InstanceTest, RepeatedCyclesLeakNothing) {
-    ScriptedPrinter printer(pty.master(), {}, Answer::Ack);
+    ScriptedPrinter printer(pty.master(), always(Answer::Ack));
     auto cycle = [] {
         ASSERT_EQ(KOVRA_ConfigurarInterface(Announcements::record), 1);
         ASSERT_EQ(KOVRA_EnviarComando("*46"), 1);

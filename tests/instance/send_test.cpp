@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "instance_fixture.h"
 #include "scripted_printer.h"
 
 namespace kovra::test {
@@ -25,7 +26,7 @@ class SendTest : public InstanceTest, public ::testing::WithParamInterface<SendC
 TEST_P(SendTest, AnswersDecideResultAndRetransmissions) {
     const SendCase& c = GetParam();
     open_instance();
-    ScriptedPrinter printer(pty.master(), c.script);
+    ScriptedPrinter printer(pty.master(), in_turn(c.script));
     const auto start = clock_type::now();
     EXPECT_EQ(send_payload(), c.result);
     const auto took = clock_type::now() - start;
@@ -60,14 +61,14 @@ TEST_F(InstanceTest, StaleAckBeforeTheCallDoesNotCount) {
     pty.write_master({KOVRA_ACK});
     for (int i = 0; i < 1000 && __atomic_load_n(&ackNakFlag, __ATOMIC_ACQUIRE) != KOVRA_ACK; ++i)
         std::this_thread::sleep_for(1ms);
-    ScriptedPrinter printer(pty.master(), {Answer::Silent});
+    ScriptedPrinter printer(pty.master(), always(Answer::Silent));
     EXPECT_EQ(send_payload(), 0);
     EXPECT_EQ(printer.frames().size(), 1u);
 }
 
 TEST_F(InstanceTest, CommandAndDataPutTheSameFrameOnTheWire) {
     open_instance();
-    ScriptedPrinter printer(pty.master(), {Answer::Ack, Answer::Ack, Answer::Ack, Answer::Ack});
+    ScriptedPrinter printer(pty.master(), in_turn({Answer::Ack, Answer::Ack, Answer::Ack, Answer::Ack}));
     EXPECT_EQ(KOVRA_EnviarComando("*46"), 1);
     const unsigned char probe[] = {0x2A, 0x34, 0x36};
     EXPECT_EQ(KOVRA_EnviarDados(probe, 3), 1);

@@ -56,7 +56,7 @@ TEST_F(InstanceTest, SetUpConfiguresPortSignalsAndPipes) {
 }
 
 TEST_F(InstanceTest, SpeedNameSetsLineSpeed) {
-    dir.write_file("KOVRA.ini", settings_file("COMX", "115200"));
+    dir.write_settings("COMX", "115200");
     open_instance();
     termios t{};
     ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
@@ -107,8 +107,8 @@ TEST_F(InstanceTest, AliasFailuresGiveZero) {
 
 TEST_F(InstanceTest, SettingsFileProblemsGiveZero) {
     for (const std::string& contents : {std::string(), std::string("[PORTA]\n[COMX]\n"),
-                                       settings_file("COMX ", "9600"),
-                                       settings_file("COMX", "9600000000")}) {
+                                       settings_text("COMX ", "9600"),
+                                       settings_text("COMX", "9600000000")}) {
         SCOPED_TRACE(contents);
         dir.write_file("KOVRA.ini", contents);
         EXPECT_EQ(KOVRA_ConfigurarInterface(nullptr), 0);

@@ -14,11 +14,11 @@ namespace {
 
 using kovra::test::Capture;
 using kovra::test::ChildProgram;
-using kovra::test::kComX9600;
 using kovra::test::one_reason_line;
 using kovra::test::ProgramTest;
 using kovra::test::Pty;
 using kovra::test::run_captured;
+using kovra::test::settings_text;
 using kovra::vp::EventKind;
 using namespace std::chrono_literals;
 
@@ -52,7 +52,7 @@ TEST_F(ProgramTest, CyclerWithoutSettingsFile) {
 }
 
 TEST_F(ProgramTest, CyclerWithSettingsButNoPortsFile) {
-    wd_.write_file("KOVRA.ini", kComX9600);
+    wd_.write_settings("COMX", "9600");
     const auto r = run_captured("instance_cycler", {}, wd_.path());
     EXPECT_EQ(r.out, cycler_text(0));
     EXPECT_TRUE(one_reason_line(r.err, "instance_cycler", "ports.ini")) << r.err;
@@ -73,7 +73,7 @@ TEST_F(ProgramTest, DetectorFindsThePrinter) {
     EXPECT_EQ(r.status, 0);
     std::string settings;
     ASSERT_TRUE(wd_.read_file("KOVRA.ini", settings));
-    EXPECT_EQ(settings, "[PORTA]\n[COM3]\n\n[VELOCIDADE]\n[9600]\n");
+    EXPECT_EQ(settings, settings_text("COM3", "9600"));
     EXPECT_EQ(printer.count(EventKind::frame_received), 1u);
 }
 

@@ -27,7 +27,6 @@ using kovra::test::run_captured;
 using kovra::test::frame_of;
 using kovra::test::write_all;
 using kovra::test::Bytes;
-using kovra::test::kComX9600;
 using kovra::test::ProgramTest;
 using kovra::test::Pty;
 using kovra::test::reply_block;

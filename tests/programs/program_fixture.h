@@ -18,8 +18,6 @@
 
 namespace kovra::test {
 
-inline const std::string kComX9600 = "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n";
-
 // "%d " for each byte, as the programs list them.
 inline std::string byte_list(const Bytes& bytes, bool as_signed) {
     std::string out;
@@ -52,7 +50,7 @@ protected:
     }
     void use_comx(const std::string& device) const {
         wd_.write_ports_ini(device);
-        wd_.write_file("KOVRA.ini", kComX9600);
+        wd_.write_settings("COMX", "9600");
     }
     RunningProcess start(const std::string& program, const std::vector<std::string>& args = {}) const {
         return RunningProcess(program_path(program), args, wd_.path());

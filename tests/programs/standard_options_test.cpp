@@ -22,6 +22,7 @@ namespace {
 
 using kovra::test::ProgramTest;
 using kovra::test::run_captured;
+using kovra::test::settings_text;
 using kovra::vp::EventKind;
 using namespace std::chrono_literals;
 
@@ -107,7 +108,7 @@ TEST_F(ProgramTest, DetectorFastFindsThePrinterAndWritesTheSettings) {
     EXPECT_EQ(r.status, 0);
     std::string settings;
     ASSERT_TRUE(wd_.read_file("KOVRA.ini", settings));
-    EXPECT_EQ(settings, "[PORTA]\n[COM4]\n\n[VELOCIDADE]\n[115200]\n");
+    EXPECT_EQ(settings, settings_text("COM4", "115200"));
     EXPECT_EQ(printer.count(EventKind::frame_received), 1u);
 }
 
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AliasRow>& row) { return std::string(row.param.name); });
 
 TEST_F(ProgramTest, LongStableNameGoesThroughALinkThatFitsDevX) {
-    wd_.write_file("ports.ini", "/dev/old\n/dev/ttyS7\n");
+    wd_.write_ports_ini("/dev/old", "/dev/ttyS7");
     const std::string stable = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3Z9Q-if00-port0";
     std::string line, why;
     bool linked = false;

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     kovra::vp::VirtualPrinter printer(o);
     printer.start();
     dir.write_ports_ini(printer.slave_path());
-    dir.write_file("KOVRA.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[115200]\n");
+    dir.write_settings("COMX", "115200");
 
     long failures = 0;
     auto cycle = [&] {

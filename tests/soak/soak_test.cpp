@@ -22,8 +22,6 @@ constexpr auto kSendBound = 15s;  // three transmissions of at most 5 s each
 constexpr auto kTeardownBound = 100ms;
 constexpr auto kReplyWait = 250ms;      // for the reply of an accepted command
 
-std::string settings_file() { return "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[115200]\n"; }
-
 vp::ChaosRates soak_rates() {
     vp::ChaosRates r;
     r.nak = 0.15;
@@ -88,7 +86,7 @@ TEST(Soak, ChaosPrinterLosesNothingAndEveryResultIsExplained) {
     std::printf("soak: %ld s, seed %llu\n", seconds, static_cast<unsigned long long>(seed));
 
     test::WorkDir dir;
-    dir.write_file("KOVRA.ini", settings_file());
+    dir.write_settings("COMX", "115200");
 
     ASSERT_TRUE(warm_up(dir));
     const size_t fds_at_start = open_descriptors();
@@ -264,7 +262,7 @@ TEST(Soak, ChaosPrinterLosesNothingAndEveryResultIsExplained) {
 // the time. (It once was, for about one send in five hundred.)
 TEST(Soak, DuplicatedAckNeverAnswersTheNextFrame) {
     test::WorkDir dir;
-    dir.write_file("KOVRA.ini", settings_file());
+    dir.write_settings("COMX", "115200");
     vp::Options o;
     o.chaos.seed = static_cast<std::uint64_t>(env_number("KOVRA_SOAK_SEED", 20261216));
     o.chaos.rates = vp::ChaosRates{};

@@ -57,11 +57,6 @@ constexpr Clock::duration kStormSpan = 20ms;
 constexpr int kUntouched = 9999;  // errno before each call: no call sets it
 constexpr std::array kBauds{9600, 19200, 38400, 57600, 115200};
 
-std::string settings_file(int speed_index) {
-    static constexpr std::array kNames{"9600", "19200", "38400", "57600", "115200"};
-    return std::string("[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[") + kNames[speed_index] + "]\n";
-}
-
 // ---- payloads --------------------------------------------------------------
 
 // "<id:n>" and n body bytes drawn from the id, so that a fetched byte stream
@@ -1184,7 +1179,7 @@ TEST(Stress, EveryFunctionFromEveryThreadAtOnce) {
                 static_cast<unsigned long long>(seed));
 
     test::WorkDir dir;
-    dir.write_file("KOVRA.ini", settings_file(4));
+    dir.write_settings("COMX", "115200");
     ASSERT_TRUE(warm_up(dir));
     const size_t fds_at_start = open_descriptors();
     const size_t threads_at_start = thread_count();

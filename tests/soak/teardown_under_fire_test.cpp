@@ -102,7 +102,7 @@ TEST(TeardownUnderFire, StaysPromptAndCleanWhileThePrinterIsBusy) {
     const long cycles_per_phase = env_number("KOVRA_FIRE_CYCLES", 200) / 3 + 1;
     const auto seed = static_cast<std::uint64_t>(env_number("KOVRA_SOAK_SEED", 20261216));
     test::WorkDir dir;
-    dir.write_file("KOVRA.ini", "[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[115200]\n");
+    dir.write_settings("COMX", "115200");
     ASSERT_TRUE(warm_up(dir));
     const size_t fds_at_start = open_descriptors();
     const size_t threads_at_start = thread_count();

@@ -10,6 +10,10 @@
 
 namespace kovra::test {
 
+std::string settings_text(const std::string& port, const std::string& speed) {
+    return "[PORTA]\n[" + port + "]\n\n[VELOCIDADE]\n[" + speed + "]\n";
+}
+
 WorkDir::WorkDir() {
     previous_ = std::filesystem::current_path().string();
     std::string tmpl = (std::filesystem::temp_directory_path() / "kovra-test-XXXXXX").string();
@@ -41,6 +45,10 @@ bool WorkDir::read_file(const std::string& name, std::string& contents) const {
 
 void WorkDir::write_ports_ini(const std::string& comx, const std::string& comy) const {
     write_file("ports.ini", comx + "\n" + comy + (comy.empty() ? "" : "\n"));
+}
+
+void WorkDir::write_settings(const std::string& port, const std::string& speed) const {
+    write_file("KOVRA.ini", settings_text(port, speed));
 }
 
 }  // namespace kovra::test

@@ -6,6 +6,10 @@
 
 namespace kovra::test {
 
+// KOVRA.ini naming `port` ("COM1", "COMX") and `speed` ("9600"), as the
+// library writes it; tests/config/settings_file_test.cpp pins the format.
+std::string settings_text(const std::string& port, const std::string& speed);
+
 class WorkDir {
 public:
     WorkDir();   // creates the directory and changes into it
@@ -19,6 +23,8 @@ public:
     bool read_file(const std::string& name, std::string& contents) const;
     // ports.ini naming the given device paths on lines 1 and 2.
     void write_ports_ini(const std::string& comx, const std::string& comy = "") const;
+    // KOVRA.ini naming `port` and `speed` (settings_text).
+    void write_settings(const std::string& port, const std::string& speed) const;
 
 private:
     std::string path_;

@@ -12,23 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "host_line.h"
-#include "kovra.h"
-#include "process.h"
-#include "work_dir.h"
+#include "emulator_test.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using kovra::test::Bytes;
-using kovra::test::frame_of;
-using kovra::test::HostLine;
-using kovra::test::WorkDir;
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using namespace kovra::test::emulator;
 
 // Whether `pid` still runs (a zombie that nobody reaped yet has ended).
 bool running(pid_t pid) {

@@ -5,23 +5,16 @@
 #include <algorithm>
 
 #include "chaos.h"
-#include "wire/frame_receiver.h"
-#include "host_line.h"
-#include "kovra.h"
+#include "emulator_test.h"
 #include "options.h"
-#include "printer_engine.h"
+#include "wire/frame_receiver.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using kovra::test::Bytes;
-using kovra::test::frame_of;
-using kovra::test::HostLine;
-using kovra::test::payload_of;
+using namespace kovra::test::emulator;
 using kovra::vp::Chaos;
 using kovra::vp::ChaosOptions;
 using kovra::vp::ChaosRates;
-using kovra::vp::EventKind;
 using kovra::vp::Fault;
 using kovra::vp::Faults;
 
@@ -182,9 +175,8 @@ TEST(ChaosPrinter, LogsTheWireAndHoldsFramesBackAfterACutReply) {
     o.chaos.rates = ChaosRates{};
     o.chaos.rates.truncate = 1.0;
     o.chaos.rates.dup_ack = 1.0;
-    kovra::vp::VirtualPrinter printer(o);
-    printer.start();
-    HostLine host(printer.slave_path());
+    Session session(o);
+    auto& [printer, host] = session;
 
     for (int i = 0; i < 3; ++i) {
         host.write(frame_of({static_cast<unsigned char>('a' + i), 'x', 'y', 'z'}));
@@ -229,9 +221,8 @@ TEST(ChaosPrinter, BackToBackHalvesAreAnsweredInOrder) {
     o.chaos.seed = 8;
     o.chaos.rates = ChaosRates{};
     o.chaos.rates.back_to_back = 1.0;
-    kovra::vp::VirtualPrinter printer(o);
-    printer.start();
-    HostLine host(printer.slave_path());
+    Session session(o);
+    auto& [printer, host] = session;
     const Bytes payload{'h', 'e', 'l', 'l', 'o', 0x06, 0x15};
     host.write(frame_of(payload));
     ASSERT_EQ(host.read(1, 2s), Bytes{KOVRA_ACK});

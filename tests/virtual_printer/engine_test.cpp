@@ -7,43 +7,11 @@
 #include <mutex>
 #include <cctype>
 
-#include "host_line.h"
-#include "kovra.h"
-#include "printer_engine.h"
+#include "emulator_test.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using kovra::test::Bytes;
-using kovra::test::frame_of;
-using kovra::test::hex;
-using kovra::test::HostLine;
-using kovra::test::payload_of;
-using kovra::vp::AnswerMode;
-using kovra::vp::EventKind;
-using kovra::vp::Options;
-using kovra::vp::ReplyMode;
-using kovra::vp::VirtualPrinter;
-
-const Bytes kProbe{0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
-const Bytes kAck{KOVRA_ACK};
-const Bytes kNak{KOVRA_NAK};
-constexpr auto kWait = 2000ms;   // for something that must come
-constexpr auto kQuiet = 150ms;   // for something that must not
-
-struct Session {
-    explicit Session(Options o) : printer(std::move(o)) {
-        printer.start();
-        host.emplace(printer.slave_path());
-    }
-    // Sends a frame and returns the single answer byte (empty: none).
-    Bytes exchange(const Bytes& frame) {
-        host->write(frame);
-        return host->read(1, kWait);
-    }
-    VirtualPrinter printer;
-    std::optional<HostLine> host;
-};
+using namespace kovra::test::emulator;
 
 Options with(AnswerMode mode, int nak_count = 0) {
     Options o;
@@ -64,9 +32,9 @@ TEST(VirtualPrinter, AnswersByMode) {
                                            {"silent", AnswerMode::silent, {}}}) {
         SCOPED_TRACE(c.what);
         Session s(with(c.mode));
-        s.host->write(good);
+        s.host.write(good);
         ASSERT_TRUE(s.printer.wait_for(EventKind::frame_received, 1, kWait));
-        EXPECT_EQ(s.host->drain(kQuiet), c.answer);
+        EXPECT_EQ(s.host.drain(kQuiet), c.answer);
         const auto received = s.printer.events(EventKind::frame_received);
         EXPECT_EQ(received.at(0).payload, (Bytes{0x41, 0x42}));
         EXPECT_EQ(received.at(0).raw, good);
@@ -114,19 +82,19 @@ TEST(VirtualPrinter, BadFramesAreNakedAndTheNextGoodOneAcked) {
 
 TEST(VirtualPrinter, SilentModeIgnoresBadFramesToo) {
     Session s(with(AnswerMode::silent));
-    s.host->write({0x02, 0x41, 0x42, 0x03, 0x89});
+    s.host.write({0x02, 0x41, 0x42, 0x03, 0x89});
     ASSERT_TRUE(s.printer.wait_for(EventKind::bad_frame, 1, kWait));
-    EXPECT_TRUE(s.host->drain(kQuiet).empty());
+    EXPECT_TRUE(s.host.drain(kQuiet).empty());
 }
 
 TEST(VirtualPrinter, AckInsideAFrameDropsItUnanswered) {
     Session s(with(AnswerMode::ack));
-    s.host->write({0x02, 0x41, 0x06, 0x42, 0x03, 0x48});
+    s.host.write({0x02, 0x41, 0x06, 0x42, 0x03, 0x48});
     ASSERT_TRUE(s.printer.wait_for(EventKind::frame_dropped, 1, kWait));
-    EXPECT_TRUE(s.host->drain(kQuiet).empty());
+    EXPECT_TRUE(s.host.drain(kQuiet).empty());
     EXPECT_EQ(s.printer.count(EventKind::host_ack), 0u);
     // Noise between frames is ignored too; the next frame is served.
-    s.host->write({0x03, 0x41, 0xFF});
+    s.host.write({0x03, 0x41, 0xFF});
     EXPECT_EQ(s.exchange(kProbe), kAck);
 }
 
@@ -134,25 +102,25 @@ TEST(VirtualPrinter, AnswersOnlyAtItsSpeed) {
     Options o;
     o.speed = 19200;
     Session s(o);  // the host line starts at 9600
-    s.host->write(kProbe);
+    s.host.write(kProbe);
     ASSERT_TRUE(s.printer.wait_for(EventKind::ignored_at_speed, 1, kWait));
-    EXPECT_TRUE(s.host->drain(kQuiet).empty());
+    EXPECT_TRUE(s.host.drain(kQuiet).empty());
 
-    s.host->set_speed(B19200);
+    s.host.set_speed(B19200);
     EXPECT_EQ(s.exchange(kProbe), kAck);
 
-    s.host->set_speed(B115200);
-    s.host->write(kProbe);
+    s.host.set_speed(B115200);
+    s.host.write(kProbe);
     ASSERT_TRUE(s.printer.wait_for(EventKind::ignored_at_speed, 2, kWait));
-    EXPECT_TRUE(s.host->drain(kQuiet).empty());
+    EXPECT_TRUE(s.host.drain(kQuiet).empty());
     EXPECT_EQ(s.printer.count(EventKind::frame_received), 1u);
 }
 
 TEST(VirtualPrinter, KeepsServingWhileTheHostHasTheLineClosed) {
     Session s(with(AnswerMode::ack));
     EXPECT_EQ(s.exchange(kProbe), kAck);
-    s.host->close();
-    s.host.emplace(s.printer.slave_path());
+    s.host.close();
+    s.host = HostLine(s.printer.slave_path());
     EXPECT_EQ(s.exchange(kProbe), kAck);
 }
 
@@ -162,9 +130,9 @@ TEST(VirtualPrinter, EchoesThePayloadAsAReplyFrame) {
     Session s(o);
     const Bytes payload{0x31, 0x06, 0x15, 0xFF};
     EXPECT_EQ(s.exchange(frame_of(payload)), kAck);
-    const Bytes reply = s.host->read_frame(kWait);
+    const Bytes reply = s.host.read_frame(kWait);
     EXPECT_EQ(hex(reply), hex(frame_of(payload)));
-    s.host->write(kAck);
+    s.host.write(kAck);
     ASSERT_TRUE(s.printer.wait_for(EventKind::reply_acked, 1, kWait));
     EXPECT_EQ(s.printer.events(EventKind::reply_acked).at(0).payload, payload);
 }
@@ -182,7 +150,7 @@ TEST(VirtualPrinter, FixedReplyWithAndWithoutRepeatPairs) {
         o.compress = compress;
         Session s(o);
         EXPECT_EQ(s.exchange(frame_of({'?'})), kAck);
-        const Bytes reply = s.host->read_frame(kWait);
+        const Bytes reply = s.host.read_frame(kWait);
         EXPECT_EQ(payload_of(reply), payload);
         const bool has_pair = std::find(reply.begin(), reply.end(), KOVRA_ESC) != reply.end();
         EXPECT_EQ(has_pair, compress);
@@ -191,7 +159,7 @@ TEST(VirtualPrinter, FixedReplyWithAndWithoutRepeatPairs) {
         } else {
             EXPECT_EQ(reply, frame_of(payload));
         }
-        s.host->write(kAck);
+        s.host.write(kAck);
         ASSERT_TRUE(s.printer.wait_for(EventKind::reply_acked, 1, kWait));
     }
 }
@@ -203,11 +171,11 @@ TEST(VirtualPrinter, ProbeIsAckedButNeverAnswered) {
         o.reply_payload = {0x2A, 0x34, 0x36};
         Session s(o);
         EXPECT_EQ(s.exchange(kProbe), kAck);
-        EXPECT_TRUE(s.host->drain(kQuiet).empty());
+        EXPECT_TRUE(s.host.drain(kQuiet).empty());
         EXPECT_EQ(s.printer.count(EventKind::reply_sent), 0u);
         // Replies are on: any other frame gets one.
         EXPECT_EQ(s.exchange(frame_of({0x2A, 0x34})), kAck);
-        EXPECT_FALSE(s.host->read_frame(kWait).empty());
+        EXPECT_FALSE(s.host.read_frame(kWait).empty());
     }
 }
 
@@ -219,11 +187,11 @@ TEST(VirtualPrinter, NakedReplyIsSentAgainUpToThreeTimes) {
     EXPECT_EQ(s.exchange(frame_of(payload)), kAck);
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(s.host->read_frame(kWait), frame_of(payload));
-        s.host->write(kNak);
+        EXPECT_EQ(s.host.read_frame(kWait), frame_of(payload));
+        s.host.write(kNak);
     }
     ASSERT_TRUE(s.printer.wait_for(EventKind::reply_given_up, 1, kWait));
-    EXPECT_TRUE(s.host->drain(kQuiet).empty());
+    EXPECT_TRUE(s.host.drain(kQuiet).empty());
     const auto sent = s.printer.events(EventKind::reply_sent);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent.back().transmission, 3);
@@ -236,10 +204,10 @@ TEST(VirtualPrinter, ReplyAcceptedOnSecondTransmission) {
     o.reply_payload = {0x01, 0x02, 0x03};
     Session s(o);
     EXPECT_EQ(s.exchange(frame_of({'x'})), kAck);
-    const Bytes first = s.host->read_frame(kWait);
-    s.host->write(kNak);
-    EXPECT_EQ(s.host->read_frame(kWait), first);
-    s.host->write(kAck);
+    const Bytes first = s.host.read_frame(kWait);
+    s.host.write(kNak);
+    EXPECT_EQ(s.host.read_frame(kWait), first);
+    s.host.write(kAck);
     ASSERT_TRUE(s.printer.wait_for(EventKind::reply_acked, 1, kWait));
     EXPECT_EQ(s.printer.count(EventKind::reply_sent), 2u);
     EXPECT_EQ(s.printer.count(EventKind::reply_given_up), 0u);
@@ -251,7 +219,7 @@ TEST(VirtualPrinter, UnansweredReplyIsGivenUpAfterTheTimeout) {
     o.reply_timeout = 300ms;
     Session s(o);
     EXPECT_EQ(s.exchange(frame_of({'1'})), kAck);
-    EXPECT_FALSE(s.host->read_frame(kWait).empty());
+    EXPECT_FALSE(s.host.read_frame(kWait).empty());
     ASSERT_TRUE(s.printer.wait_for(EventKind::reply_given_up, 1, kWait));
     const auto sent = s.printer.events(EventKind::reply_sent).at(0).at;
     const auto given_up = s.printer.events(EventKind::reply_given_up).at(0).at;
@@ -259,12 +227,12 @@ TEST(VirtualPrinter, UnansweredReplyIsGivenUpAfterTheTimeout) {
     EXPECT_EQ(s.printer.count(EventKind::reply_sent), 1u);
     // The printer moved on: the next frame gets its answer and its reply.
     EXPECT_EQ(s.exchange(frame_of({'2'})), kAck);
-    EXPECT_EQ(payload_of(s.host->read_frame(kWait)), (Bytes{'2'}));
+    EXPECT_EQ(payload_of(s.host.read_frame(kWait)), (Bytes{'2'}));
 }
 
 TEST(VirtualPrinter, AnswersFromTheHostWithNoReplyWaitingAreLogged) {
     Session s(with(AnswerMode::ack));
-    s.host->write({0x06, 0x15});
+    s.host.write({0x06, 0x15});
     ASSERT_TRUE(s.printer.wait_for(EventKind::host_nak, 1, kWait));
     EXPECT_EQ(s.printer.count(EventKind::host_ack), 1u);
 }
@@ -276,10 +244,10 @@ TEST(VirtualPrinter, ExitAfterEndsOnceTheLastExchangeIsOver) {
     Session s(o);
     EXPECT_EQ(s.exchange(kProbe), kAck);
     EXPECT_EQ(s.exchange(frame_of({'q'})), kAck);
-    EXPECT_FALSE(s.host->read_frame(kWait).empty());
+    EXPECT_FALSE(s.host.read_frame(kWait).empty());
     // The reply still waits for its ACK.
     EXPECT_FALSE(s.printer.wait_finished(kQuiet));
-    s.host->write(kAck);
+    s.host.write(kAck);
     EXPECT_TRUE(s.printer.wait_finished(kWait));
 }
 
@@ -330,8 +298,8 @@ TEST(VirtualPrinter, TracesBothDirectionsWithDecodedFrames) {
     };
     Session s(o);
     EXPECT_EQ(s.exchange(frame_of({0x31})), kAck);
-    EXPECT_FALSE(s.host->read_frame(kWait).empty());
-    s.host->write(kAck);
+    EXPECT_FALSE(s.host.read_frame(kWait).empty());
+    s.host.write(kAck);
     ASSERT_TRUE(s.printer.wait_for(EventKind::reply_acked, 1, kWait));
     s.printer.stop();
 

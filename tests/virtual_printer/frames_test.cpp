@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <random>
 
+#include "emulator_test.h"
 #include "host_frame_reader.h"
-#include "host_line.h"
-#include "kovra.h"
 #include "options.h"
 #include "reply_frames.h"
 
 namespace {
 
-using kovra::test::Bytes;
-using kovra::test::hex;
-using kovra::test::payload_of;
+using namespace kovra::test::emulator;
 using kovra::vp::HostFrameReader;
 using Kind = HostFrameReader::Kind;
 

@@ -8,26 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "host_line.h"
-#include "kovra.h"
-#include "printer_engine.h"
+#include "emulator_test.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using kovra::test::Bytes;
-using kovra::test::frame_of;
-using kovra::test::HostLine;
-using kovra::test::payload_of;
-using kovra::vp::EventKind;
-using kovra::vp::Options;
-using kovra::vp::ReplyMode;
-using kovra::vp::VirtualPrinter;
-
-const Bytes kAck{KOVRA_ACK};
-const Bytes kNak{KOVRA_NAK};
-constexpr auto kWait = 2000ms;  // for something that must come
-constexpr auto kQuiet = 150ms;  // for something that must not
+using namespace kovra::test::emulator;
 
 Options echo() {
     Options o;
@@ -43,9 +28,8 @@ Bytes ack_and_reply(const Bytes& payload) {
 }
 
 TEST(OneLine, AFrameWhileAReplyAwaitsItsAnswerWaitsForThatExchange) {
-    VirtualPrinter printer(echo());
-    printer.start();
-    HostLine host(printer.slave_path());
+    Session session(echo());
+    auto& [printer, host] = session;
     host.write(frame_of({'A'}));
     EXPECT_EQ(host.read(1 + frame_of({'A'}).size(), kWait), ack_and_reply({'A'}));
     // The reply to A is not answered yet: B waits, C is refused at once.
@@ -63,9 +47,8 @@ TEST(OneLine, AFrameWhileAReplyAwaitsItsAnswerWaitsForThatExchange) {
 }
 
 TEST(OneLine, AHeldFrameIsRefusedOnceItHasWaitedTwoSeconds) {
-    VirtualPrinter printer(echo());
-    printer.start();
-    HostLine host(printer.slave_path());
+    Session session(echo());
+    auto& [printer, host] = session;
     host.write(frame_of({'A'}));
     EXPECT_EQ(host.read(1 + frame_of({'A'}).size(), kWait), ack_and_reply({'A'}));
     host.write(frame_of({'B'}));
@@ -78,9 +61,8 @@ TEST(OneLine, AHeldFrameIsRefusedOnceItHasWaitedTwoSeconds) {
 // printer keeps one reply and one held frame at most, and refuses the rest.
 TEST(OneLine, AFloodOfFramesNeverPilesUpReplies) {
     constexpr int kFrames = 500;
-    VirtualPrinter printer(echo());
-    printer.start();
-    HostLine host(printer.slave_path());
+    Session session(echo());
+    auto& [printer, host] = session;
     Bytes flood;
     for (int i = 0; i < kFrames; ++i) {
         const Bytes f = frame_of({'F', static_cast<unsigned char>(i % 200 + 1)});

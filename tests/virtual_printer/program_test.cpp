@@ -9,32 +9,20 @@
 #include <future>
 #include <thread>
 
-#include "host_line.h"
-#include "process.h"
-#include "work_dir.h"
+#include "emulator_test.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using kovra::test::Bytes;
-using kovra::test::HostLine;
+using namespace kovra::test::emulator;
 using kovra::test::program_path;
 using kovra::test::run_process;
 using kovra::test::RunningProcess;
-using kovra::test::WorkDir;
-
-const Bytes kProbe{0x02, 0x2A, 0x34, 0x36, 0x03, 0x99};
 
 std::string link_target(const std::string& link) {
     char buf[256];
     const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
     if (n < 0) return {};
     return std::string(buf, static_cast<size_t>(n));
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
 }
 
 TEST(VirtualPrinterProgram, PrintsTheSlaveFirstLinksItAndCleansUpOnSigterm) {
