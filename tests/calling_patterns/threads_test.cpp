@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cerrno>
 #include <future>
@@ -35,16 +36,22 @@ TEST(Threads, TeardownEndsAWaitingSendAndFetchPromptly) {
             int error;
             Clock::time_point at;
         };
+        std::atomic<pid_t> sender{0}, fetcher{0};
         auto send = std::async(std::launch::async, [&] {
+            sender = gettid();
             const int r = KOVRA_EnviarComando("waits for an answer that never comes");
             return Outcome{r, errno, Clock::now()};
         });
         auto fetch = std::async(std::launch::async, [&] {
+            fetcher = gettid();
             unsigned char buf[64];
             const int r = KOVRA_ObterRetorno(buf, sizeof buf, 10);
             return Outcome{r, errno, Clock::now()};
         });
-        std::this_thread::sleep_for(300ms);  // both are waiting now
+        // Both wait inside their call.
+        while (sender.load() == 0 || fetcher.load() == 0) std::this_thread::yield();
+        EXPECT_TRUE(wait_until_asleep(sender.load()));
+        EXPECT_TRUE(wait_until_asleep(fetcher.load()));
         const auto torn = Clock::now();
         teardown.push_back(elapsed_ms([] { KOVRA_DestruirInterface(); }));
         for (auto* f : {&send, &fetch}) {
