@@ -1,37 +1,57 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, one with
 # AddressSanitizer and UndefinedBehaviorSanitizer, one with ThreadSanitizer,
-# and the fuzz targets (clang, bounded runs). Prints one line per stage; the
-# compiler's and the tests' output go to log files under build/logs, shown
-# (or named) only when something fails. Exit status 1 when any suite failed.
-# A configuration's tests, which mostly wait on the line, run while the next
-# configuration builds; builds and tests use as many jobs as the machine has
-# cores.
+# and the fuzz targets (clang, bounded runs), each one a preset of
+# CMakePresets.json (which says what each configuration is). Prints one line
+# per stage; the compiler's and the tests' output go to log files under
+# build/logs, shown (or named) only when something fails. Exit status 1 when
+# any suite failed. A configuration's tests, which mostly wait on the line,
+# run while the next configuration builds.
 #   scripts/test.sh                  all four configurations (what CI runs)
-#   scripts/test.sh normal tsan ...  only the ones named
+#   scripts/test.sh normal tsan ...  only the ones named (release too, which
+#                                    the full run leaves out)
+#   scripts/test.sh --no-deps ...    or KOVRA_SKIP_DEPS=1: on a machine known
+#                                    to have everything, skips the check and
+#                                    installation of Debian packages
+#                                    (scripts/install-deps.sh)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+skip_deps=${KOVRA_SKIP_DEPS:-0}
+names=()
+for arg in "$@"; do
+  if [ "$arg" = --no-deps ]; then skip_deps=1; else names+=("$arg"); fi
+done
 # The longest test run (ThreadSanitizer's) goes first, beside the next build.
 suites=(normal tsan asan-ubsan)
 [ -f fuzz/CMakeLists.txt ] && suites+=(fuzz)
-if [ $# -gt 0 ]; then
-  for name in "$@"; do
-    [[ " ${suites[*]} " == *" $name "* ]] || { echo "unknown configuration '$name' (${suites[*]})" >&2; exit 2; }
+known="${suites[*]} release"
+if [ ${#names[@]} -gt 0 ]; then
+  for name in "${names[@]}"; do
+    [[ " $known " == *" $name "* ]] || { echo "unknown configuration '$name' ($known)" >&2; exit 2; }
   done
-  suites=("$@")
+  suites=("${names[@]}")
 fi
 if [ ${#suites[@]} -eq 4 ]; then
   echo "Building and testing 4 configurations (${suites[*]}): about 20 min from a fresh clone" \
        "on a quiet 2-core machine, longer on a busy one. Logs in build/logs."
 else
-  echo "Building and testing ${#suites[@]} of the 4 configurations (${suites[*]}): about 3 to 6 min" \
+  of="of the 4 configurations"
+  [[ " ${suites[*]} " == *" release "* ]] && of="configurations"
+  echo "Building and testing ${#suites[@]} $of (${suites[*]}): about 3 to 6 min" \
        "each on a quiet 2-core machine, twice that on a busy one. Logs in build/logs."
 fi
 
 logs=build/logs
 mkdir -p "$logs"
-jobs=$(nproc)
+# The jobs follow the cores. The tests mostly sleep on the line's waits: 6 at
+# a time on 6 cores, the normal and the ThreadSanitizer configuration's tests
+# kept about half a core busy (their user and system time over the run's).
+# So ctest runs twice as many tests as there are cores, which keeps about a
+# sixth of the cores busy, and a build beside a test run leaves that sixth to
+# it (nothing below 6 cores, where that would leave a core idle).
+cores=$(nproc)
+test_jobs=$((2 * cores))
 started=$SECONDS
 
 # "3 min 05 s" or "42 s"
@@ -55,21 +75,26 @@ show_failure() {
 }
 
 t=$SECONDS
-if scripts/install-deps.sh >"$logs/install-deps.log" 2>&1; then
-  stage dependencies "present" "$t"
+if [ "$skip_deps" = 1 ]; then
+  stage dependencies "not checked (KOVRA_SKIP_DEPS=1 or --no-deps)" "$t"
+elif scripts/install-deps.sh >"$logs/install-deps.log" 2>&1; then
+  # install-deps.sh names what it installs: "Installing from Debian: a b (apt's output in ...)".
+  installed=$(sed -n 's/^Installing from Debian: \(.*\) (apt.s output in .*$/\1/p' "$logs/install-deps.log")
+  stage dependencies "${installed:+installed: }${installed:-present}" "$t"
 else
   stage dependencies "FAILED: see $logs/install-deps.log" "$t"
   cat "$logs/install-deps.log"
   exit 1
 fi
 
-# Builds one configuration; 0 when its tests may run. Its result (for the
-# summary) goes to $logs/NAME.result.
+# Builds one configuration (its preset, into build/NAME) with JOBS jobs; 0
+# when its tests may run. Its result (for the summary) goes to $logs/NAME.result.
 build_suite() {
-  local name=$1; shift
+  local name=$1 build_jobs=$2
   local build_log="$logs/$name-build.log" t=$SECONDS
   rm -f "$logs/$name.result"
-  if ! { cmake -S . -B "build/$name" -G Ninja "$@" && cmake --build "build/$name" -j "$jobs"; } >"$build_log" 2>&1; then
+  if ! { cmake --preset "$name" &&
+         cmake --build --preset "$name" -j "$build_jobs"; } >"$build_log" 2>&1; then
     stage "$name: build" "FAILED" "$t"
     show_failure "$build_log"
     echo "FAILED to build (log $build_log)" >"$logs/$name.result"
@@ -91,29 +116,55 @@ build_suite() {
   return 0
 }
 
+# The counts of ctest's JUnit file: "passed failed skipped total", then one
+# line per failed test. A test that did not run for another reason than a
+# skip (no executable, a failed fixture) failed, as ctest counts it; disabled
+# tests count nowhere.
+junit_results() {
+  python3 - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+try:
+    cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
+except (OSError, ET.ParseError):
+    cases = []
+passed, skipped, failed = 0, 0, []
+for case in cases:
+    status, skip = case.get("status"), case.find("skipped")
+    reason = skip.get("message", "") if skip is not None else ""
+    if status == "run":
+        passed += 1
+    elif status == "disabled":
+        continue
+    elif status == "notrun" and reason.startswith("SKIP_"):
+        skipped += 1
+    else:
+        failed.append(case.get("name") + (f" ({reason})" if status == "notrun" else ""))
+print(passed, len(failed), skipped, passed + len(failed) + skipped)
+print("\n".join(failed))
+PY
+}
+
 # Runs one configuration's tests; prints its stage line (and what failed)
 # into $logs/NAME.report when done, and its result into $logs/NAME.result.
 test_suite() {
   local name=$1 test_log="$logs/$name-test.log" t=$SECONDS warned=""
   [ -f "$logs/$name.warned" ] && warned=$(cat "$logs/$name.warned")
-  (cd "build/$name" && ctest --output-on-failure -j "$jobs") >"$test_log" 2>&1
+  local junit="$PWD/$logs/$name-tests.xml"
+  rm -f "$junit"
+  ctest --preset "$name" -j "$test_jobs" --output-junit "$junit" >"$test_log" 2>&1
   local status=$?
-  # "100% tests passed, 0 tests failed out of 192"
-  local total failed skipped summary
-  summary=$(grep -E '^[0-9]+% tests passed' "$test_log" | tail -1)
-  total=$(sed -n 's/.* out of \([0-9]*\).*/\1/p' <<<"$summary")
-  failed=$(sed -n 's/.*passed, \([0-9]*\) tests* failed.*/\1/p' <<<"$summary")
-  skipped=$(grep -c '\*\*\*Skipped' "$test_log")
-  total=${total:-0} failed=${failed:-0}
-  local counts="$((total - failed - skipped)) passed, $failed failed, $skipped skipped of $total"
+  # "passed failed skipped total", then the names of the failed tests.
+  local results counts passed failed skipped total
+  results=$(junit_results "$junit")
+  read -r passed failed skipped total <<<"$(head -1 <<<"$results")"
+  counts="$passed passed, $failed failed, $skipped skipped of $total"
   {
     if [ "$status" -eq 0 ]; then
       stage "$name: tests" "$counts" "$t"
     else
       stage "$name: tests" "FAILED: $counts" "$t"
-      # ctest's list of the tests that did not pass names the skipped ones too.
-      sed -n '/tests failed out of/,$p' "$test_log" | grep -E '^\s+[0-9]+ - ' | grep -v '(Skipped)$' |
-        sed 's/^\s*/    failed: /'
+      tail -n +2 <<<"$results" | sed 's/^/    failed: /'
       echo "    the tests' output is in $test_log"
     fi
   } >"$logs/$name.report"
@@ -128,7 +179,7 @@ test_suite() {
 
 # Test runs under way in the background, and the stage lines of those that
 # have ended, printed in the order they end.
-declare -A testing
+declare -A testing=()
 show_ended_tests() {
   local name
   for name in "${!testing[@]}"; do
@@ -141,26 +192,11 @@ show_ended_tests() {
 }
 # (Ctrl-C reaches them as it reaches the build: one process group.)
 
-# The sanitizer builds keep line tables only (-g1): their reports still name
-# file and line, and the two builds take about a third less time.
-sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-
-# The configurations that test examples and bindings are the normal one (the
-# Java, Pascal and Python tests skip under sanitizers) and the sanitized
-# ones for the C and C++ examples; the fuzz build needs neither.
 for name in "${suites[@]}"; do
   show_ended_tests
-  case "$name" in
-    normal) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-    asan-ubsan) args=("${sanitized[@]}" -DKOVRA_SANITIZE=address,undefined -DKOVRA_BUILD_BINDINGS=OFF) ;;
-    tsan) args=("${sanitized[@]}" -DKOVRA_SANITIZE=thread -DKOVRA_BUILD_BINDINGS=OFF) ;;
-    fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-                -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_FUZZERS=ON -DKOVRA_BUILD_EXAMPLES=OFF
-                -DKOVRA_BUILD_BINDINGS=OFF) ;;
-  esac
-  build_suite "$name" "${args[@]}" || continue
+  build_jobs=$cores
+  [ ${#testing[@]} -eq 0 ] || build_jobs=$((cores - cores / 6))
+  build_suite "$name" "$build_jobs" || continue
   test_suite "$name" &
   testing[$name]=$!
 done

@@ -15,6 +15,7 @@ namespace kovra::test {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using ByteSet = std::set<Bytes, BytesLess>;
 
 const Bytes kCommand{0x41, 0x42};
 const Bytes kReply{0x52, 0x02, 0x53};  // an escaped byte inside
@@ -115,7 +116,7 @@ public:
         stop_ = true;
         thread_.join();
     }
-    std::set<Bytes> taken() const {
+    ByteSet taken() const {
         std::lock_guard lock(mutex_);
         return taken_;
     }
@@ -125,7 +126,7 @@ public:
     // the machine holds up longer is slower than any line, and on a
     // pseudo-terminal (no output queue) nothing then tells its repeat from an
     // answer: the test does not hold those rounds against the library.
-    std::set<Bytes> late() const {
+    ByteSet late() const {
         std::lock_guard lock(mutex_);
         return late_;
     }
@@ -196,7 +197,7 @@ private:
     bool first_command_ = true;
     bool repeat_was_late_ = false;
     mutable std::mutex mutex_;
-    std::set<Bytes> taken_, late_;
+    ByteSet taken_, late_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -207,7 +208,7 @@ private:
 TEST_F(InstanceTest, RepeatedAckIsNotTakenForTheNextFramesAnswer) {
     open_instance();
     constexpr int kCommands = 30;
-    std::set<Bytes> acknowledged;
+    ByteSet acknowledged;
     {
         RepeatingPrinter printer(pty.master());
         for (int i = 0; i < kCommands; ++i) {
@@ -217,8 +218,8 @@ TEST_F(InstanceTest, RepeatedAckIsNotTakenForTheNextFramesAnswer) {
             (void)fetch(LINK_BUFFER_SIZE, 2);
         }
         // The last reply's repeat has gone out once the reply was fetched.
-        std::set<Bytes> false_successes;
-        const std::set<Bytes> taken = printer.taken(), late = printer.late();
+        ByteSet false_successes;
+        const ByteSet taken = printer.taken(), late = printer.late();
         for (const Bytes& c : acknowledged)
             if (!taken.count(c) && !late.count(c)) false_successes.insert(c);
         EXPECT_EQ(false_successes.size(), 0u);

@@ -48,7 +48,11 @@ struct Outcome {
 
 std::string describe(const Outcome& o) {
     std::string s = "results:";
-    for (int r : o.results) s += " " + std::to_string(r);
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "text" + std::string.
+    for (int r : o.results) {
+        s += ' ';
+        s += std::to_string(r);
+    }
     return s + "\nfetched " + std::to_string(o.fetched.size()) + " bytes, " +
            std::to_string(o.announced.size()) + " replies announced\n";
 }

@@ -99,7 +99,10 @@ inline bool warm_up(const test::WorkDir& dir) {
 // be told apart) followed by random bytes, runs of equal bytes and control
 // bytes included.
 inline Bytes make_payload(long number, std::mt19937_64& rng) {
-    const std::string tag = "#" + std::to_string(number) + ";";
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "text" + std::string.
+    std::string tag = "#";
+    tag += std::to_string(number);
+    tag += ';';
     Bytes p(tag.begin(), tag.end());
     const size_t target = rng() % 10 == 0 ? 64 + rng() % 400 : rng() % 48;
     while (p.size() < target) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "line_bytes.h"
 #include "soak_support.h"
 #include "work_dir.h"
 
@@ -48,9 +49,9 @@ struct SendRecord {
 // NAK, or nullopt for silence.
 using Decisions = std::vector<std::optional<unsigned char>>;
 
-std::map<Bytes, Decisions> decisions_by_payload(const std::vector<vp::Event>& log,
+std::map<Bytes, Decisions, test::BytesLess> decisions_by_payload(const std::vector<vp::Event>& log,
                                                 long& bad_frames) {
-    std::map<Bytes, Decisions> out;
+    std::map<Bytes, Decisions, test::BytesLess> out;
     const Bytes* current = nullptr;
     for (const auto& e : log) {
         switch (e.kind) {

@@ -2,6 +2,7 @@
 // and whole writes and bounded reads on a descriptor.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,6 +12,15 @@
 namespace kovra::test {
 
 using Bytes = std::vector<unsigned char>;
+
+// The order of std::less<Bytes>, for the keys of sets and maps: GCC 12 at -O3
+// warns (-Wstringop-overread) about a length it cannot bound in the memcmp
+// of vector's operator<=>.
+struct BytesLess {
+    bool operator()(const Bytes& a, const Bytes& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
 
 // The library's frame of `payload`; throws when it does not fit a frame.
 Bytes frame_of(const Bytes& payload);

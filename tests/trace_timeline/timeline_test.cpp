@@ -37,9 +37,13 @@ std::string counts(const Summary& s) {
                       std::to_string(s.naks) + "/" + std::to_string(s.frames_host) + "/" +
                       std::to_string(s.frames_printer);
     for (int i = 0; i < kSendEnds; ++i)
-        if (s.ends[static_cast<size_t>(i)])
-            out += " " + std::string(send_end_name(static_cast<SendEnd>(i))) + ":" +
-                   std::to_string(s.ends[static_cast<size_t>(i)]);
+        if (s.ends[static_cast<size_t>(i)]) {
+            // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "text" + std::string.
+            out += ' ';
+            out += send_end_name(static_cast<SendEnd>(i));
+            out += ':';
+            out += std::to_string(s.ends[static_cast<size_t>(i)]);
+        }
     if (s.open_sends) out += " open:" + std::to_string(s.open_sends);
     return out;
 }
