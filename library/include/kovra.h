@@ -97,7 +97,10 @@
  *    asynchronous signal blocked (SIGINT, SIGTERM, SIGCHLD, SIGALRM, SIGIO,
  *    SIGUSR1/2, SIGPIPE, the real-time signals, ...), as the library's
  *    threads always do: a signal meant for the application reaches one of
- *    its threads. The library's own code is no cancellation point.
+ *    its threads, whatever mask the thread that called the set-up had.
+ *    Signals that report a fault of the running code (SIGSEGV, SIGBUS,
+ *    SIGFPE, SIGILL, SIGTRAP, SIGSYS) are not blocked. The library's own
+ *    code is no cancellation point.
  *  - Every port is taken exclusively (flock; on a serial device, not a
  *    pseudo-terminal, the instance also TIOCEXCL): a port another process,
  *    or this one, holds fails at once with EBUSY. Nothing of this outlives a
