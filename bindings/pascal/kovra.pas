@@ -11,7 +11,7 @@
         Printer.Send('STATUS');              // raises EKovraError unless acknowledged
         Reply := Printer.Fetch(10000);       // one whole reply; empty when none came
       finally
-        Printer.Free;                        // ends the instance
+        Printer.Free;                        // closes the link
       end;
     end.
 
@@ -31,9 +31,8 @@
      start: put cthreads first in the program's uses clause (Lazarus does so
      in the .lpr under UseCThreads). Without it, creating a TKovraInterface
      raises EKovraError (EKovraError.ENOTSUP) rather than corrupt memory.
-   - OnReply runs on the library's thread: Length > 0 a reply waits for
-     Fetch; Length < 0 the link ended by itself (-EIO: hung up), once, last.
-     A GUI (LCL, VCL, FMX) must not touch its controls there. Hand the work
+   - OnReply runs on the library's thread, with the Length kovra.h gives
+     kovra_on_reply. A GUI (LCL, VCL, FMX) must not touch its controls there. Hand the work
      to the main thread with TThread.Queue and fetch there:
        procedure TMainForm.PrinterReply(Sender: TObject; Length: Integer);
        begin
@@ -46,9 +45,9 @@
    - An exception raised in OnReply never reaches the library: the first one
      is kept and raised by the next Send or Fetch instead of doing its work;
      the reply stays queued.
-   - Close and Free may run on any thread, also inside OnReply; a Send or
-     Fetch waiting on another thread ends with EKovraError.ECANCELED, later
-     calls with EKovraError.EBADF. Free must not run while another thread is
+   - Close and Free may run on any thread, also inside OnReply; what a Send
+     or Fetch waiting on another thread, and later calls, get is
+     KOVRA_Fechar's, raised as EKovraError. Free must not run while another thread is
      about to call the same object.
    - A program that ends with a link open leaves it to the library, which
      waits for nothing at exit.
@@ -166,11 +165,10 @@ type
       AOnReply: TKovraReplyEvent = nil); overload;
     { Closes. }
     destructor Destroy; override;
-    { Closes the link; a Send or Fetch waiting on another thread ends with
-      ECANCELED within 100 ms. Any thread, also inside OnReply; nothing when
-      already closed. }
+    { Closes the link (KOVRA_Fechar). Any thread, also inside OnReply;
+      nothing when already closed. }
     procedure Close;
-    { One frame; returns once the printer acknowledged it (up to about 15 s). }
+    { One frame; returns once the printer acknowledged it (KOVRA_Enviar). }
     procedure Send(const Data: TBytes); overload;
     { Text as UTF-8 (Free Pascal's strings as they are: Lazarus keeps UTF-8). }
     procedure Send(const Text: string); overload;

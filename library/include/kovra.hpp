@@ -16,7 +16,7 @@
 //    its calls throw EBADF, as the library answers for a closed link.
 //  - close() and the destructor may run on any thread, also inside on_reply;
 //    the Interface may be destroyed once close() returned, even while other
-//    threads are still leaving its send() or fetch() (with ECANCELED).
+//    threads are still leaving its send() or fetch().
 //  - An exception thrown by on_reply never reaches the library's thread: the
 //    first one is kept and rethrown by the next send() or fetch() instead of
 //    doing its work; the reply it was called for stays queued.
@@ -132,9 +132,8 @@ public:
         open(std::move(on_reply), [](kovra_on_reply relay, void* user) { return KOVRA_AbrirConfigurado(relay, user); });
     }
 
-    // From a device path at 9600, 19200, 38400, 57600 or 115200 baud.
-    // on_reply(length): length > 0 a reply waits for fetch(); length < 0
-    // the link ended by itself (-EIO hung up), once, last.
+    // From a device path (KOVRA_Abrir). on_reply(length) gets the length
+    // kovra_on_reply gets.
     Interface(std::string_view device, int baud, std::function<void(int)> on_reply = {}) {
         const std::string path(device);  // the library needs it NUL-terminated
         open(std::move(on_reply),
@@ -163,15 +162,15 @@ public:
     // The library's handle, for calls of kovra.h; 0 once closed.
     int link() const noexcept { return link_.load(std::memory_order_acquire); }
 
-    // Closes the link: calls of other threads inside send() or fetch() end
-    // with ECANCELED within 100 ms. Any thread, several at once, inside
-    // on_reply too; nothing when already closed.
+    // Closes the link (KOVRA_Fechar, which says what waiting calls get).
+    // Any thread, several at once, inside on_reply too; nothing when
+    // already closed.
     void close() noexcept {
         const int link = link_.exchange(0, std::memory_order_acq_rel);
         if (link != 0) (void)KOVRA_Fechar(link);
     }
 
-    // One frame; returns once the printer acknowledged it (up to about 15 s).
+    // One frame; returns once the printer acknowledged it (KOVRA_Enviar).
     void send(std::span<const unsigned char> payload) {
         const Call call = begin_call();
         if (payload.size() > static_cast<std::size_t>(INT_MAX))
@@ -188,8 +187,8 @@ public:
 
     // The next whole reply, or an empty vector when none came within
     // `timeout` (zero or less: only what has already come; no_limit: until
-    // one comes). Throws the library's error (EIO: hung up, after the
-    // replies that came before; ECANCELED: closed meanwhile).
+    // one comes). Other failures throw the library's error
+    // (KOVRA_ObterResposta).
     std::vector<unsigned char> fetch(std::chrono::milliseconds timeout) {
         const Call call = begin_call();
         const auto count = timeout.count();

@@ -166,7 +166,12 @@ pkg-config)
     -o "$work/kovra_example_cpp" "$SOURCE_DIR/examples/cpp/kovra_example.cpp" \
     $(pkg-config --cflags --libs kovra) -Wl,-rpath,"$(pkg-config --variable=libdir kovra)"
   exchange_with_printer --no-files "$work/kovra_example_cpp"
-  # The README's C++ example builds as it stands.
+  # The README's C and C++ examples build as they stand.
+  doc_block "$SOURCE_DIR/README.md" "## Using it" c >"$work/readme_example.c"
+  [ -s "$work/readme_example.c" ] || fail "no C block in the README"
+  # shellcheck disable=SC2046
+  "${C_COMPILER:-cc}" -std=c11 -Wall -Wextra -Werror $sanitize_flags -o "$work/readme_example_c" \
+    "$work/readme_example.c" $(pkg-config --cflags --libs kovra) || fail "the README's C example"
   doc_block "$SOURCE_DIR/README.md" "## Using it" cpp >"$work/readme_example.cpp"
   [ -s "$work/readme_example.cpp" ] || fail "no C++ block in the README"
   # shellcheck disable=SC2046

@@ -32,11 +32,11 @@ man_blocks() {
     sed -e 's/\\-/-/g' -e 's/\\e/\\/g'
 }
 
-# The recording that the README's replay block plays.
-readme_recording() {
+# The recording that the replay block of docs/troubleshooting.md plays.
+field_recording() {
   awk '/^```/ && !inside { inside = 1; plain = ($0 == "```"); block = ""; next }
        /^```$/ && inside { inside = 0; if (plain && block ~ /port opened vp.tty/) { printf "%s", block; exit } next }
-       inside { block = block $0 "\n" }' "$src/README.md"
+       inside { block = block $0 "\n" }' "$src/docs/troubleshooting.md"
 }
 
 # Kills what a run left behind: processes whose working directory is in $1.
@@ -55,7 +55,7 @@ run_once() {
   mkdir -p "$dir/tmp"
   echo vp.tty >"$dir/ports.ini"
   printf '[PORTA]\n[COMX]\n\n[VELOCIDADE]\n[9600]\n' >"$dir/KOVRA.ini"
-  readme_recording >"$dir/field.log"
+  field_recording >"$dir/field.log"
   out=$(cd "$dir" && TMPDIR="$dir/tmp" timeout 20 bash -c "$block" 2>&1)
   status=$?
   end_leftovers "$dir"
@@ -112,7 +112,7 @@ checked=0
 # build tree.
 man_pages=()
 for page in "$src"/docs/man/*.1; do man_pages+=("docs/man/$(basename "$page")"); done
-for file in README.md docs/virtual-printer.md docs/lifecycle.md "${man_pages[@]}"; do
+for file in README.md docs/virtual-printer.md docs/lifecycle.md docs/troubleshooting.md "${man_pages[@]}"; do
   n=0
   pending=""
   while IFS= read -r -d '' block; do

@@ -26,16 +26,15 @@ import java.util.concurrent.atomic.AtomicLong;
  * {@code new KovraInterface(device, baud)} a device path at 9600, 19200,
  * 38400, 57600 or 115200 baud. Either throws {@link KovraException}.
  *
- * <p>The optional {@link ReplyListener} runs on the library's thread: length
- * &gt; 0 a reply waits for {@link #fetch}; length &lt; 0 the link ended by itself
- * (-EIO: hung up), once, last. It may call every method, {@link #close}
- * included. Whatever it throws never reaches the library: the first one is
+ * <p>The optional {@link ReplyListener} runs on the library's thread with the
+ * length kovra.h gives kovra_on_reply. It may call every method,
+ * {@link #close} included. Whatever it throws never reaches the library: the first one is
  * kept and thrown by the next {@link #send} or {@link #fetch} instead of
  * doing its work; the reply stays queued.
  *
- * <p>{@link #close} may run on any thread; a send or fetch waiting on
- * another thread then ends with {@code ECANCELED}, and every later call
- * throws {@code EBADF}. A KovraInterface that becomes garbage unclosed is
+ * <p>{@link #close} may run on any thread; what calls waiting on other
+ * threads, and later ones, get is KOVRA_Fechar's, thrown as
+ * {@link KovraException}. A KovraInterface that becomes garbage unclosed is
  * closed when the next one is made; at the JVM's exit its link is left to
  * the library.
  */
@@ -192,9 +191,8 @@ public final class KovraInterface implements AutoCloseable {
     }
 
     /**
-     * Closes the link; a send or fetch waiting on another thread ends with
-     * ECANCELED within 100 ms. Any thread, also inside the reply listener;
-     * nothing when already closed.
+     * Closes the link (KOVRA_Fechar). Any thread, also inside the reply
+     * listener; nothing when already closed.
      */
     @Override
     public void close() {
@@ -202,12 +200,9 @@ public final class KovraInterface implements AutoCloseable {
     }
 
     /**
-     * Sends payload as one frame and returns once the printer acknowledged it
-     * (up to about 15 s).
+     * Sends payload as one frame and returns once the printer acknowledged it.
      *
-     * @throws KovraException with ETIMEDOUT (no answer), EPROTO (refused),
-     *     EMSGSIZE (too long for a frame), ECANCELED (closed meanwhile),
-     *     EIO (hung up), EBADF (closed before), ...
+     * @throws KovraException with the errno KOVRA_Enviar gives
      */
     public void send(byte[] payload) throws KovraException {
         Objects.requireNonNull(payload, "payload");
@@ -228,9 +223,8 @@ public final class KovraInterface implements AutoCloseable {
      * (zero or less: only what has already come; longer than
      * Integer.MAX_VALUE ms: until one comes).
      *
-     * @throws KovraException EIO once the line hung up and the replies that
-     *     came before were taken, ECANCELED when closed meanwhile, EBADF
-     *     when closed before
+     * @throws KovraException with the errno KOVRA_ObterResposta gives (but
+     *     EAGAIN, which is the empty array)
      */
     public byte[] fetch(Duration timeout) throws KovraException {
         Objects.requireNonNull(timeout, "timeout");

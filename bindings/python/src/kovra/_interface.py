@@ -151,15 +151,15 @@ class Interface:
     ``Interface(device, baud=9600, on_reply=None)`` a device path at 9600,
     19200, 38400, 57600 or 115200 baud. Either raises ``kovra.Error``.
 
-    ``on_reply(length)`` runs on the library's thread: length > 0 a reply
-    waits for ``fetch()``; length < 0 the link ended by itself (-EIO: hung
-    up), once, last. A bound method is held weakly. An exception it raises
-    is kept and raised by the next ``send()``, ``fetch()`` or ``close()``
-    instead of doing its work; the reply stays queued.
+    ``on_reply(length)`` runs on the library's thread with the length
+    kovra.h gives kovra_on_reply. A bound method is held weakly. An
+    exception it raises is kept and raised by the next ``send()``,
+    ``fetch()`` or ``close()`` instead of doing its work; the reply stays
+    queued.
 
     Use it as a context manager, or call ``close()``, from any thread, also
-    inside on_reply. After close every call raises ``errno.EBADF``; calls
-    waiting on other threads end with ``errno.ECANCELED``.
+    inside on_reply. What calls waiting on other threads, and later ones,
+    get is KOVRA_Fechar's (kovra.h), raised as ``kovra.Error``.
     """
 
     def __init__(self, device: Optional[Device] = None, baud: Optional[int] = None, *,
@@ -237,7 +237,7 @@ class Interface:
 
     def send(self, data: Union[bytes, bytearray, memoryview, str]) -> None:
         """Sends data (text as UTF-8) as one frame and returns once the
-        printer acknowledged it (up to about 15 s); else raises kovra.Error.
+        printer acknowledged it; else raises kovra.Error (KOVRA_Enviar).
 
         Ctrl-C during the wait raises KeyboardInterrupt at once. The frame
         may already be on the line: the library finishes that send, so ask
@@ -275,9 +275,8 @@ class Interface:
 
     def fetch(self, timeout: Optional[float] = 10.0) -> bytes:
         """The next whole reply, or b"" when none came within timeout
-        seconds (0: only what has already come; None: no limit). Raises the
-        library's error (EIO: the line hung up, after the replies that came
-        before; ECANCELED: closed meanwhile)."""
+        seconds (0: only what has already come; None: no limit). Other
+        failures raise the library's error (KOVRA_ObterResposta)."""
         link = self._ready()
         lib = library()
         buffer = ctypes.create_string_buffer(LINK_BUFFER_SIZE)
