@@ -233,7 +233,8 @@ KOVRA_API extern int internalreadFlag;
  * output queue. One that came while no transmission waited, or before the
  * frame had left the port (a printer repeating its ACK after a reply, a
  * noise byte), shows here and in the trace but does not count. After a
- * reply the printer paced (its bytes came over several reads), a send
+ * reply the printer paced (its bytes came over several reads, or in one read
+ * that came as late as the line's speed would have carried them), a send
  * writes its frame only once the line has been quiet for 3.5 characters. */
 KOVRA_API extern volatile unsigned char ackNakFlag;
 

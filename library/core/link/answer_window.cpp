@@ -19,17 +19,34 @@ constexpr std::int64_t kMostQuietWaitNs = 50'000'000;
 
 }  // namespace
 
+// 10 bits a character: 8 data bits, a start and a stop bit.
+std::int64_t AnswerWindow::characters_ns(std::int64_t characters) const noexcept {
+    return characters * 10'000'000'000 / baud_;
+}
+
 std::uint64_t AnswerWindow::read_done(std::size_t bytes) noexcept {
-    if (bytes > 0) last_read_ns_.store(now_ns(), std::memory_order_release);
+    if (bytes > 0) {
+        previous_read_ns_ = last_read_ns_.load(std::memory_order_relaxed);
+        last_read_ns_.store(now_ns(), std::memory_order_release);
+    }
     const std::uint64_t first = received_.fetch_add(bytes, std::memory_order_acq_rel);
     reads_.fetch_add(1, std::memory_order_acq_rel);
     return first;
 }
 
+void AnswerWindow::frame_ended(bool spread, std::size_t bytes) noexcept {
+    bool paced = spread;
+    if (!paced && baud_ != 0) {
+        const std::int64_t since = last_read_ns_.load(std::memory_order_relaxed) - previous_read_ns_;
+        paced = since >= characters_ns(static_cast<std::int64_t>(bytes));
+    }
+    paced_.store(paced, std::memory_order_release);
+}
+
 void AnswerWindow::wait_for_quiet_line(int stop_fd) const noexcept {
     if (baud_ == 0 || !paced_.load(std::memory_order_acquire)) return;
-    // 3.5 characters of 10 bits, as serial protocols leave between frames.
-    const std::int64_t gap = 35'000'000'000 / baud_;
+    // 3.5 characters, as serial protocols leave between frames.
+    const std::int64_t gap = characters_ns(7) / 2;
     const std::int64_t start = now_ns();
     for (;;) {
         const std::int64_t now = now_ns();

@@ -24,10 +24,13 @@ public:
     void reading() noexcept { reads_.fetch_add(1, std::memory_order_acq_rel); }
     std::uint64_t read_done(std::size_t bytes) noexcept;
 
-    // Receiver, at the end of each frame from the printer: whether its bytes
-    // came over more than one read (a printer that paces its bytes, as a
-    // slow line does) or in one.
-    void frame_ended(bool spread) noexcept { paced_.store(spread, std::memory_order_release); }
+    // Receiver, at the end of each frame of `bytes` bytes from the printer:
+    // whether its bytes came over more than one read (a printer that paces
+    // its bytes, as a slow line does). A frame read whole counts as paced too
+    // when the line had time to carry it since the read before: a receiver
+    // held up (a busy machine) takes a paced frame in one read, and a byte
+    // the printer sends right after it may not have arrived yet.
+    void frame_ended(bool spread, std::size_t bytes) noexcept;
 
     // Send: after a frame that the printer paced, waits until the line has
     // been quiet for a gap between frames (3.5 characters at the line's
@@ -52,6 +55,8 @@ public:
     unsigned char answer() const noexcept;
 
 private:
+    std::int64_t characters_ns(std::int64_t characters) const noexcept;
+
     static constexpr std::uint64_t kPositionBits = 48;
     static constexpr std::uint64_t kClosed = (std::uint64_t{1} << kPositionBits) - 1;
 
@@ -61,6 +66,8 @@ private:
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> reads_{0};
     std::atomic<std::int64_t> last_read_ns_{0};
+    // The read with bytes before the last one (receiver only).
+    std::int64_t previous_read_ns_ = 0;
     std::atomic<bool> paced_{false};
     // The open transmission: its number (high 16 bits) and the first stream
     // position that may answer it (low 48 bits; kClosed: none waits).

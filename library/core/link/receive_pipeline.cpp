@@ -125,7 +125,8 @@ void run_receiver(Link& inst) noexcept {
                     // does not wait with it.
                     record_pending(answer == KOVRA_ACK && event == FrameReceiver::Event::Frame &&
                                    inst.frames_in_hand.load(std::memory_order_acquire) == 0);
-                    inst.answer_window.frame_ended(spread);
+                    inst.answer_window.frame_ended(
+                        spread, event == FrameReceiver::Event::Frame ? receiver.frame().size() : 0);
                     spread = false;
                     // The manager answers an over-long frame too, after the
                     // frames before it.
