@@ -105,26 +105,24 @@ kovra_debian_package(COMPONENT java NAME libkovra-java SECTION java
   DESCRIPTION "This package holds kovra.jar, the Java 17 interface over JNA. Run
 with both jars on the class path:
 java -cp /usr/share/java/kovra.jar:/usr/share/java/jna.jar ..."
-  DEPENDS "${_kovra_runtime} (= ${PROJECT_VERSION}), libjna-java, default-jre-headless | java17-runtime-headless")
-# The jar holds no machine code.
+  DEPENDS "${_kovra_runtime} (= ${PROJECT_VERSION}), libjna-java")
+# The jar holds no machine code. A Java library names no Java runtime:
+# the application that runs it brings one (Debian's Java policy).
 set(CPACK_DEBIAN_JAVA_PACKAGE_ARCHITECTURE all)
 
 # The shlibs file lets packages built against libkovra depend on it in turn,
-# and the ldconfig trigger updates the cache (CPack's own shlibs option
-# would call ldconfig from maintainer scripts instead, which Debian no
-# longer does).
+# and the ldconfig trigger updates the cache, as Debian's policy asks of a
+# shared library package; it has no maintainer scripts. CPack's own
+# dpkg-shlibdeps run would add postinst and postrm calling ldconfig to any
+# package with a library in /usr/lib, so libkovra1's Depends come from
+# runtime_depends.cmake instead, run by cpack on the staged files.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/control/shlibs
      "libkovra ${PROJECT_VERSION_MAJOR} ${_kovra_runtime} (>= ${PROJECT_VERSION})\n")
 file(WRITE ${PROJECT_BINARY_DIR}/debian/control/triggers "activate-noawait ldconfig\n")
-# CPack writes ldconfig calls into postinst and postrm unless the package
-# brings its own: these leave the work to the trigger.
-foreach(script postinst postrm)
-  file(WRITE ${PROJECT_BINARY_DIR}/debian/control/${script}
-       "#!/bin/sh\n# The ldconfig trigger (see triggers) updates the library cache.\nset -e\n")
-endforeach()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_BINARY_DIR}/debian/control/shlibs ${PROJECT_BINARY_DIR}/debian/control/triggers
-    ${PROJECT_BINARY_DIR}/debian/control/postinst ${PROJECT_BINARY_DIR}/debian/control/postrm)
+    ${PROJECT_BINARY_DIR}/debian/control/shlibs ${PROJECT_BINARY_DIR}/debian/control/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${_kovra_doc_in}/runtime_depends.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Debian ships binaries stripped (debugging symbols go to -dbgsym packages).
 set(CPACK_STRIP_FILES ON)

@@ -322,6 +322,10 @@ deb)
   dpkg-deb -e "$runtime" "$work/control"
   grep -q "^libkovra 1 libkovra1 (>= $VERSION)" "$work/control/shlibs" || fail "shlibs: $(cat "$work/control/shlibs")"
   grep -qx "activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger"
+  # The trigger does ldconfig's work: no maintainer script.
+  for script in preinst postinst prerm postrm; do
+    [ ! -e "$work/control/$script" ] || fail "libkovra1 has a $script: $(cat "$work/control/$script")"
+  done
   for file in /usr/include/kovra.h /usr/include/kovra.hpp "$lib/libkovra.a" "$lib/libkovra.so" \
               "$lib/pkgconfig/kovra.pc" "$lib/cmake/Kovra/KovraConfig.cmake" \
               "$lib/cmake/Kovra/KovraTargets.cmake" /usr/share/doc/libkovra/README.md; do
@@ -363,17 +367,43 @@ deb)
     echo "libkovra-java: kovra.jar runs (version $out)"
   fi
 
-  # Lintian, when present, finds no error in any of them (the instrumented
-  # builds package the same files: linted once, in the plain build).
+  # The binaries carry Debian's hardening (cmake/KovraHardening.cmake):
+  # stack protector, relocations read-only after a bind-now start-up, and
+  # position-independent executables; lintian below sees _FORTIFY_SOURCE.
+  if [ "${HARDENING:-OFF}" = ON ]; then
+    dpkg-deb -x "$runtime" "$work/hardened"
+    dpkg-deb -x "$tools" "$work/hardened"
+    for binary in "$work/hardened$lib/libkovra.so.$VERSION" "$work"/hardened/usr/bin/*; do
+      name=${binary#"$work/hardened"}
+      readelf -lW "$binary" | grep -q GNU_RELRO || fail "$name: no relro"
+      readelf -dW "$binary" | grep -Eq 'BIND_NOW|FLAGS_1.*\bNOW\b' || fail "$name: no bind now"
+      symbols=$(nm -D "$binary")
+      grep -q __stack_chk_fail <<<"$symbols" || fail "$name: no stack protector"
+      case "$name" in
+        /usr/bin/*) readelf -dW "$binary" | grep -q 'FLAGS_1.*\bPIE\b' || fail "$name: not PIE" ;;
+      esac
+    done
+  fi
+
+  # Lintian, when present, finds neither error nor warning in any of them,
+  # and, in a hardened build, no hardening missing among its notes (the
+  # instrumented builds package the same files: linted once, in the plain
+  # build).
+  debs=("$runtime" "$dev" "$tools")
+  if [ -f "$java_deb" ]; then debs+=("$java_deb"); fi
+  rejected='^[EW]:'
+  [ "${HARDENING:-OFF}" != ON ] || rejected='^[EW]:|^I: .*hardening-'
   if [ -n "$SANITIZE" ]; then
     echo "lintian: run in the build without sanitizers"
   elif command -v lintian >/dev/null; then
-    for deb in "$runtime" "$dev" "$tools"; do
-      verdict=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
-      echo "lintian $(basename "$deb"): $(grep -c '^E:' <<<"$verdict") errors, $(grep -c '^W:' <<<"$verdict") warnings"
-      if grep -q '^E:' <<<"$verdict"; then
+    for deb in "${debs[@]}"; do
+      verdict=$(lintian --display-info --tag-display-limit 0 "$deb" 2>&1) || true
+      notes=$(grep '^I:' <<<"$verdict" | sed 's/^I: [^:]*: \([^ ]*\).*/\1/' | sort -u | paste -sd ' ') || true
+      echo "lintian $(basename "$deb"): $(grep -c '^E:' <<<"$verdict") errors," \
+           "$(grep -c '^W:' <<<"$verdict") warnings; notes: ${notes:-none}"
+      if grep -Eq "$rejected" <<<"$verdict"; then
         echo "$verdict" >&2
-        fail "lintian reports errors on $(basename "$deb")"
+        fail "lintian: $(basename "$deb") has errors, warnings or hardening missing"
       fi
     done
   else
