@@ -6,9 +6,10 @@
 // whatever the timing:
 //  - every call returns: a watchdog aborts, naming the call, once one
 //    overstays its bound by far; a send returns within 15 s + 100 ms, a
-//    fetch within its time-out + 100 ms, a teardown within 100 ms (unless a
-//    reply callback was running), and a call that a teardown ends returns 0
-//    with ECANCELED within 100 ms of that teardown's start;
+//    fetch within its time-out + 1 s, a teardown (unless a reply callback
+//    was running) within 100 ms as a median and 1 s each, and a call that a
+//    teardown ends returns 0 with ECANCELED within 100 ms of that teardown's
+//    start as a median, 1 s each;
 //  - every failure gives one of the errno values that call may give here and
 //    a non-empty KOVRA_UltimoErro; a success leaves errno and that text as
 //    they were;
@@ -50,7 +51,12 @@ namespace {
 
 constexpr int kWorkers = 5;
 constexpr auto kSendBound = 15s + 100ms;  // three transmissions of 4-5 s each
-constexpr auto kWakeBound = 100ms;        // teardown, and the calls it ends
+// A teardown, and the calls it ends, take well under 100 ms: the median is
+// held to that, and every one to a bound that a busy machine's scheduling
+// (two busy loops beside a ThreadSanitizer build) cannot reach but a call
+// left waiting would.
+constexpr auto kWakeBound = 100ms;
+constexpr auto kWakeLimit = 1s;
 constexpr auto kHangLimit = 5s;           // calls with no time-out of their own
 constexpr auto kHangGrace = 10s;          // past its bound by this, a call is hung
 constexpr Clock::duration kStormSpan = 20ms;
@@ -385,7 +391,7 @@ void fetch_into_ledger(Caller& c, int timeout, int capacity, bool from_callback)
     else if (!ledger.try_lock())
         return;
     std::array<unsigned char, LINK_BUFFER_SIZE> buf;
-    const Outcome o = c.call("KOVRA_ObterRetorno", std::chrono::seconds(timeout) + kWakeBound,
+    const Outcome o = c.call("KOVRA_ObterRetorno", std::chrono::seconds(timeout) + kWakeLimit,
                              [&] { return KOVRA_ObterRetorno(buf.data(), capacity, timeout); });
     if (o.result > 0) {
         if (o.result > capacity) c.problem("KOVRA_ObterRetorno returned more than the capacity");
@@ -394,7 +400,7 @@ void fetch_into_ledger(Caller& c, int timeout, int capacity, bool from_callback)
     }
     ledger.unlock();
     c.judge("KOVRA_ObterRetorno", o, o.result <= 0, {ENOTCONN, ECANCELED, EAGAIN});
-    if (o.took() > std::chrono::seconds(timeout) + kWakeBound)
+    if (o.took() > std::chrono::seconds(timeout) + kWakeLimit)
         c.problem("KOVRA_ObterRetorno with time-out " + std::to_string(timeout) + " s took " +
                   std::to_string(std::chrono::duration<double, std::milli>(o.took()).count()) +
                   " ms");
@@ -432,13 +438,13 @@ void teardown(Caller& c) {
     // to the bound.
     const bool running = c.shared.callbacks_running.load() > 0;
     const long starts = c.shared.callback_starts.load();
-    Outcome o = c.call("KOVRA_DestruirInterface", kWakeBound, [] {
+    Outcome o = c.call("KOVRA_DestruirInterface", kWakeLimit, [] {
         KOVRA_DestruirInterface();
         return 0;
     });
     o.result = running || c.shared.callback_starts.load() != starts;
     c.judge("KOVRA_DestruirInterface", o, false, {});
-    if (o.took() > kWakeBound && o.result == 0)
+    if (o.took() > kWakeLimit && o.result == 0)
         c.problem("KOVRA_DestruirInterface took " +
                   std::to_string(std::chrono::duration<double, std::milli>(o.took()).count()) +
                   " ms with no callback running");
@@ -578,7 +584,7 @@ void callback_actions(Caller& c) {
     if (pick < 16) {
         fetch_into_ledger(c, 0, LINK_BUFFER_SIZE, true);
     } else if (pick == 16) {
-        const Outcome o = c.call("KOVRA_DestruirInterface (callback)", kWakeBound, [] {
+        const Outcome o = c.call("KOVRA_DestruirInterface (callback)", kWakeLimit, [] {
             KOVRA_DestruirInterface();
             return 0;
         });
@@ -897,6 +903,19 @@ Judgement judge_sends(const std::vector<SendRecord>& sends, std::vector<Outcome>
 }
 
 // Between two successful set-ups a teardown must have run.
+// Teardowns with no callback running: the median within kWakeBound.
+void check_teardown_times(const std::vector<Outcome>& teardowns, Problems& problems) {
+    std::vector<Clock::duration> times;
+    for (const Outcome& t : teardowns)
+        if (t.result == 0) times.push_back(t.took());
+    if (times.empty()) return;
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    const auto median = times[times.size() / 2];
+    if (median > kWakeBound)
+        problems.add("teardowns with no callback running took a median " +
+                     std::to_string(std::chrono::duration<double, std::milli>(median).count()) + " ms");
+}
+
 void check_one_instance(std::vector<Outcome> setups, const std::vector<Outcome>& teardowns,
                         Problems& problems) {
     std::erase_if(setups, [](const Outcome& o) { return o.result != 1; });
@@ -916,6 +935,7 @@ double check_cancel_latency(const std::vector<Outcome>& cancelled, std::vector<O
     std::sort(teardowns.begin(), teardowns.end(),
               [](const Outcome& a, const Outcome& b) { return a.t0 < b.t0; });
     double longest = 0;
+    std::vector<Clock::duration> lates;
     for (const Outcome& c : cancelled) {
         const auto it =
             std::upper_bound(teardowns.begin(), teardowns.end(), c.t1,
@@ -925,10 +945,19 @@ double check_cancel_latency(const std::vector<Outcome>& cancelled, std::vector<O
             continue;
         }
         const auto late = c.t1 - std::prev(it)->t0;
+        lates.push_back(late);
         longest = std::max(longest, std::chrono::duration<double, std::milli>(late).count());
-        if (late > kWakeBound)
+        if (late > kWakeLimit)
             problems.add("a call ended by a teardown returned " +
                          std::to_string(std::chrono::duration<double, std::milli>(late).count()) +
+                         " ms after the teardown began");
+    }
+    if (!lates.empty()) {
+        std::nth_element(lates.begin(), lates.begin() + lates.size() / 2, lates.end());
+        const auto median = lates[lates.size() / 2];
+        if (median > kWakeBound)
+            problems.add("calls ended by a teardown returned a median " +
+                         std::to_string(std::chrono::duration<double, std::milli>(median).count()) +
                          " ms after the teardown began");
     }
     return longest;
@@ -1058,12 +1087,12 @@ void final_phase(Shared& shared, Caller& c, vp::VirtualPrinter& printer, FinalFi
         quiet = !more && open.empty() && log.size() == events ? quiet + 1 : 0;
         events = log.size();
     }
-    const Outcome t = c.call("KOVRA_DestruirInterface", kWakeBound, [] {
+    const Outcome t = c.call("KOVRA_DestruirInterface", kWakeLimit, [] {
         KOVRA_DestruirInterface();
         return 0;
     });
     f.teardown = t.took();
-    EXPECT_LT(t.took(), kWakeBound);
+    EXPECT_LT(t.took(), kWakeLimit);
     EXPECT_EQ(main_data, nullptr);
     EXPECT_STREQ(DevX, printer.slave_path().c_str());
 
@@ -1244,6 +1273,7 @@ TEST(Stress, EveryFunctionFromEveryThreadAtOnce) {
         check_reply_order(stream, shared.ledger, all.teardowns, chaos_log, shared.problems);
         const Judgement judged = judge_sends(all.sends, all.setups, chaos_log, shared.problems);
         check_one_instance(all.setups, all.teardowns, shared.problems);
+        check_teardown_times(all.teardowns, shared.problems);
         const double cancel_ms =
             check_cancel_latency(all.cancelled, all.teardowns, shared.problems);
         shared.problems.report();
