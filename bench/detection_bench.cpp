@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // detection_bench: the full scan (KOVRA_DetectarECF) and the fast one
 // (KOVRA_DetectarRapido) side by side on the same pseudo-terminal setups,
 // inside a private /dev where pseudo-terminals stand for /dev/ttyS0-3 (the

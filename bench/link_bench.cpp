@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // link_bench: the library's exchange with a printer on a pseudo-terminal,
 // measured beside the same exchange shape done by libmodbus (RTU client,
 // read 50 holding registers) on another pseudo-terminal, and beside three

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes a synthetic wire trace of a shop's day, in the library's format
 (KOVRA_TRACE): EXCHANGES sends, each with the printer's ACK, a reply and the
 library's ACK; about 3 % of frames NAKed and sent again, 0.5 % of sends

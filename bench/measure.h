@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What link_bench measures and how: one steady clock shared by every thread,
 // per-thread CPU clocks and context switches, and summaries of the samples.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The far ends of the benchmark's lines: a printer that answers every frame
 // with ACK and a fixed reply, and a Modbus RTU slave that knows one request.
 // Each serves a pty master from a thread of this process, so that its write

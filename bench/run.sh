@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds link_bench in Release in build/bench (or $KOVRA_BENCH_BUILD_DIR) and runs it. Arguments go to
 # link_bench (see --help). libmodbus is installed from Debian when missing;
 # only the benchmark needs it.

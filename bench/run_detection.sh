@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds detection_bench in Release in build/bench (or $KOVRA_BENCH_BUILD_DIR)
 # and runs it as root (it makes a private /dev). Arguments go to
 # detection_bench: --fast-only leaves out the full scan, which takes about

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Two clients of the benchmark's printer that use no library at all, run
 // beside the library to show the floor under its figures on this machine:
 // - bare: one thread writes the frame, reads the ACK and the reply from the

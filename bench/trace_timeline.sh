@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # trace_timeline on a shop's day: writes a synthetic trace of 100,000
 # exchanges (make_day_trace.py; another count as $1), times the program that
 # draws it, and has headless Chromium open the page and report when the

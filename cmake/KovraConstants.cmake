@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The header's constants and the errno names it gives as causes, written
 # for the bindings at configure time, so that no binding types them by hand:
 #   ${KOVRA_CONSTANTS_DIR}/_constants.py        (Python, module kovra._constants)

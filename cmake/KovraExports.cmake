@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the library's build needs whether or not it is installed: the header's
 # version agrees with project(VERSION), and the shared library exports the
 # header's names and nothing else. Included from the top-level

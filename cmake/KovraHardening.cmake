@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian's hardening build flags, as dpkg-buildflags gives them with
 # DEB_BUILD_MAINT_OPTIONS=hardening=+all, for the code the packages ship:
 # every target under library/, programs/ and tools/ (the tests link the same

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the headers, both libraries, the programs, virtual_printer
 # and trace_timeline with their manual pages, a pkg-config file and a CMake package
 # (find_package(Kovra) -> Kovra::kovra, Kovra::kovra_static). Every rule

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian's multiarch layout (lib/x86_64-linux-gnu) wherever the toolchain
 # names an architecture: the Debian package needs it, and ldconfig and
 # pkg-config search it under /usr/local too. -DCMAKE_INSTALL_LIBDIR=lib

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages through CPack (cpack -G DEB), one per install component, in
 # the layout Debian's own packages use:
 #   libkovra1     the shared library, named after its soname

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // byte_sender's line parser beside a reference built on strtol with the
 // accepted shape checked by hand: blanks, an optional sign, digits, blanks.
 #include <cerrno>

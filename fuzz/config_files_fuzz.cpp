@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two file readers under arbitrary file contents. Each process has a
 // temporary directory of its own, entered only around each input (libFuzzer
 // resolves relative corpus paths against the starting directory); every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoder under arbitrary input: no sanitizer finding, never a result above
 // LINK_BUFFER_SIZE, nothing touched past the payload (the whole buffer on a
 // rejection), nothing read past the frame, and the same answer as a plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's state machine under arbitrary byte streams, beside a plain
 // reference model of the three states: every event must agree, every frame
 // passed on is one STX-to-checksum block that fits the buffer, and nothing is

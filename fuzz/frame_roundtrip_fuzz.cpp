@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoder under arbitrary payloads: a payload whose frame fits comes out as
 // the frame a plain reference encoder builds and decodes back to itself; one
 // that does not fit is refused with null and a frame length of 0, without a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs one fuzz target for a bounded number of inputs over a scratch copy of
 # its seed corpus. Called by ctest: cmake -DFUZZER= -DCORPUS= -DSCRATCH= -DRUNS= [-DARGS=] -P
 file(REMOVE_RECURSE ${SCRATCH})

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target for a longer time than the test command does, each
 # over a scratch copy of its seed corpus (the committed seeds are never
 # written to), and prints per target the inputs run, the coverage (cov and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A trace file from the field, whatever it holds: the trace reader refuses
 // it or hands its lines on, and trace_timeline's model and page writer take
 // those lines, however the bytes, stamps, process ids and events fall,

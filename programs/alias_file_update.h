@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // port_detector --fast: a port found outside COM1-COM4 becomes COMX, line 1
 // of ports.ini, with line 2 (COMY) and whatever follows kept as they are.
 #pragma once

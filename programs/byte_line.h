@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Parsing of byte_sender's input: the lines of the byte file and the two
 // index arguments. Header-only, so that tests and fuzz targets can drive it
 // without a program around it.

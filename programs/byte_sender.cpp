@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // byte_sender: opens a port with KOVRA_AbrirUART and writes the bytes listed
 // in a text file, one decimal number per line, with KOVRA_EnviarByte.
 #include <poll.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The lines port_detector shows on a terminal while detection runs: the
 // port and speed about to be probed, and the longest the scan may still take.
 #pragma once

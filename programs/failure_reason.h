@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Why the last library call failed, for standard error. Read it at once
 // after the call: the next call on this thread may replace it.
 #pragma once

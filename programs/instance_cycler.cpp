@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // instance_cycler: opens the interface instance from KOVRA.ini and ends it
 // at once, to show that the configured port can be set up and torn down.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // message_sender: opens the interface instance from KOVRA.ini, sends its one
 // argument as a frame and then shows every reply the printer sends.
 #include <cstring>

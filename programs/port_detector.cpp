@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // port_detector: finds the printer's port and speed and records them in
 // KOVRA.ini. --list shows the machine's serial ports; --fast probes them
 // all in parallel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // reply_listener: opens the interface instance from KOVRA.ini and shows
 // every reply the printer sends, without sending anything.
 #include "failure_reason.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What message_sender and reply_listener share: the reply callback, the
 // length it announces, and the loop that prints every announced reply.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // --help, --version and "--", the same in every program. They are looked
 // at only as the first argument, before anything is opened, so a program
 // asked for help touches no port and no file.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Every text the programs print leaves whole, through write(2). stdio is not
 // used for it: a write that a signal cuts short makes stdio drop what it had
 // buffered, and with it lines.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs three of the exerciser programs against the emulated printer:
 #   scripts/demo-run.sh BIN_DIR      (e.g. build/demo/bin)
 # Everything happens in a temporary working directory that is removed at the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The quick-start demo: installs, quietly, only what it lacks of a compiler,
 # CMake and Ninja; builds into build/demo and runs the exerciser programs
 # against the emulated printer (no printer and no serial port needed).

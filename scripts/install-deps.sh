@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, from Debian's packages, whatever the machine lacks and is needed:
 #   scripts/install-deps.sh          for the build and every test
 #   scripts/install-deps.sh --demo   for the quick-start demo only (a

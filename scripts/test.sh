@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test: a normal build, one with
 # AddressSanitizer and UndefinedBehaviorSanitizer, one with ThreadSanitizer,
 # and the fuzz targets (clang, bounded runs), each one a preset of

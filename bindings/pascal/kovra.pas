@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 { libkovra for Free Pascal (3.2, modes objfpc and delphi) and Delphi (Linux64):
   talk to a fiscal printer over an RS-232 line.
 

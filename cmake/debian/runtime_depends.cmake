@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack (CPACK_PRE_BUILD_SCRIPTS, KovraPackage.cmake) once the files
 # are staged, before the packages are made: libkovra1's Depends, from
 # dpkg-shlibdeps on the libraries it ships, as CPack's own run would give

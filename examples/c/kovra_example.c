@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * One exchange with the printer: configure, send a command, wait for the
  * reply callback, fetch the reply, tear down. Every result is checked.

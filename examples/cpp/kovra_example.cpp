@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One exchange with the printer through kovra.hpp: open, send a command,
 // fetch the reply, close. Every failure throws kovra::Error.
 //

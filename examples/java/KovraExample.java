@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * One exchange with the printer through kovra.jar: configure, send a
  * command, fetch the reply, tear down. Every failure throws KovraException.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 { One exchange with the printer through the unit Kovra: configure, send a
   command, wait for OnReply on the main thread, fetch the reply, tear down.
 

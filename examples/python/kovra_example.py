@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """One exchange with the printer through the kovra package: configure, send a
 command, fetch the reply, tear down. Every failure raises kovra.Error.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Printer detection: probes every port at every speed for an ACK and records
 // the first pair that answers in KOVRA.ini.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reason for the last failure, and the version.
 #include "kovra.h"
 #include "base/last_error.h"

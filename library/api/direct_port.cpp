@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Direct port access: a bare, raw, non-blocking descriptor for the caller,
 // and single-byte writes to it.
 #include <fcntl.h>

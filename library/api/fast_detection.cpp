@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fast detection: every candidate port probed in parallel with a short
 // answer window; the first in scan order that ACKs is reported, and no file
 // is written.

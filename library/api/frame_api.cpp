@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame codec's exported names.
 #include "kovra.h"
 #include "base/last_error.h"

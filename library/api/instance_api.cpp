@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's interface to the instance: configure from KOVRA.ini or a
 // device path, send, fetch, end; and the link engine's exported names for
 // the same. Each forwards to the link engine.

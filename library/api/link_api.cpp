@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Links: several printers per process, each by its handle, with whole
 // replies and no signal. Each function forwards to the link engine.
 #include "kovra.h"

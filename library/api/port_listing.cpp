@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port list of the C interface: the listing of port/port_list, with C
 // strings that live as long as the list.
 #include <new>

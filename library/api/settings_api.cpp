@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings files' exported names: KOVRA.ini and ports.ini.
 #include "kovra.h"
 #include "base/last_error.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libkovra: talk to a fiscal printer (ECF) over an RS-232 line.
  *

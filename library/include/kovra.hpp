@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libkovra for C++20: a link of kovra.h (KOVRA_Abrir ...) behind exceptions
 // and RAII. Header-only; link libkovra as for C (Kovra::kovra, pkg-config
 // kovra). What a link does (replies one by one, hang-up, close from any

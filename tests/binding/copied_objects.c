@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An application that reads the library's exported objects directly; built
  * as a position-independent executable it reaches them through copy
  * relocations, and must still see what the library stores. */

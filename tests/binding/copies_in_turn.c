@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Two copies of libkovra in one process, set up in turn: a plugin's static
  * copy first, then the host's shared one; the plugin ends its instance and
  * is unloaded while the host's instance is open. A SIGIO must then reach

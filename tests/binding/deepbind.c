@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host that reads libkovra's objects through copy relocations, and a
  * plugin loaded with RTLD_DEEPBIND that reads the library's own
  * definitions: both see the same instance, callback and paths, whoever

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plugin linked against libkovra.so and loaded with RTLD_DEEPBIND: its
  * references to the library's objects bind to the library's own
  * definitions, not to the main program's copies. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An application that uses another library's objects of the same names as
  * libkovra's (that library comes first in lookup order) and reads them
  * through copy relocations. libkovra must keep to its own storage: the

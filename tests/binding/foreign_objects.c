@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Another library that happens to export objects under the names libkovra
  * exports, with types and values of its own. */
 static void foreign_callback(int length) { (void)length; }

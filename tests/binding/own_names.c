@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An application that defines, for its own use, functions and objects with
  * the names the library exports. The library must neither call them nor
  * write into them, and must work as usual. No kovra.h here: its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A pseudo-terminal pair for the binding tests: the library opens the slave. */
 #ifndef KOVRA_TEST_PTY_PAIR_H
 #define KOVRA_TEST_PTY_PAIR_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plugin that carries its own copy of libkovra (linked from libkovra.a,
  * whose names it does not export). Its instance, callback and objects are
  * its own; the host's stay the host's. */

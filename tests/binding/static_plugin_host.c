@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host that reads libkovra's objects through copy relocations and loads
  * a plugin with a static copy of libkovra. Neither copy may take over the
  * other's objects: after the plugin ran and was unloaded, the host's

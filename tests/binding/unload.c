@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Loads the shared library at run time, opens an instance, unloads the
  * library (after teardown, or with the instance still open), and then
  * raises SIGIO: no handler of the unloaded library may be left to run. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parser behind byte_sender's byte lines and index arguments.
 #include "byte_line.h"
 

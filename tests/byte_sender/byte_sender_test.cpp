@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // byte_sender as a process: its output, exit status and the bytes on the wire.
 #include <poll.h>
 #include <sys/stat.h>

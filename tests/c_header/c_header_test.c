@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header compiled as strict C11, and a C program calling into
  * libkovra.a. */
 #define _POSIX_C_SOURCE 200809L

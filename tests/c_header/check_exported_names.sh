@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Every function and global that kovra.h declares must be defined in
 # libkovra.a and exported by libkovra.so under exactly its C name, and no
 # C++-decorated symbol of that name may exist in either.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the calling-pattern tests share: a scripted printer on the line, and
 // how long a call took.
 #pragma once

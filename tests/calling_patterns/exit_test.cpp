@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exit() in a process with an open instance: it waits neither for the
 // library's threads nor for calls in progress, whatever the thread that
 // calls it is doing. Each case runs in a child process of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork while other threads are inside the library: the child finds no lock
 // held by a thread it does not have, and none of the parent's instance.
 // Each case forks many times from the main thread and counts the children

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An owner that is killed: nothing it took on the port may outlive it, so
 // the next application (not root) sets up on the same line at once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processes around the application: another one on the same port, a
 // child made by fork, a device that goes away, an application that leaves
 // replies unread.

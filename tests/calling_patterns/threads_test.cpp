@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads of one application calling the library at the same time.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KOVRA.ini and ports.ini are read only when they are regular files, and
 // only as text: a directory, a FIFO or a device behind either name is
 // refused at once with a reason naming it, and a NUL byte is malformed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ports.ini: the device paths of COMX and COMY.
 #include <gtest/gtest.h>
 

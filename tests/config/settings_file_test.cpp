@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KOVRA.ini: writer and reader.
 #include <fcntl.h>
 #include <sys/stat.h>

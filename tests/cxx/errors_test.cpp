@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kovra::Error: the errno of each failure as its code, the reason as what().
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-driven half of kovra.hpp: write_config, detect and the Interface
 // made from KOVRA.ini. Runs in the private /dev (the fixed ports are absent),
 // with the emulated printer as COMX.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the tests of kovra.hpp share: virtual_printer as a child process, and
 // a record of the callback's announcements.
 #pragma once

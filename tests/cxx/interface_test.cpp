@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kovra::Interface against virtual_printer: whole replies per fetch, the
 // three send overloads, the callback's exceptions, and the instance's life.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kovra::Interface ending while other threads use it: close() or the
 // destructor on a third thread, a line that hangs up, a child made by fork,
 // and an Interface ended inside its own on_reply.

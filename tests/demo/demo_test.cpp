@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scripts/demo-run.sh against this build: the lines a newcomer is meant to
 // see, and nothing left behind.
 #include <dirent.h>

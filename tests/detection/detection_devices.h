@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Devices that detection tests put where a port is looked for: the
 // emulated printer, and a device with a scripted answer, each on a
 // pseudo-terminal bound into the private /dev.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KOVRA_DetectarECF inside the private /dev: emulated printers and scripted
 // devices bound over the fixed ports, and ports.ini for COMX and COMY.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KOVRA_DetectarRapido inside the private /dev: pseudo-terminals bound as
 // /dev/ttyS0-3 (silent ones, emulated printers at one speed, scripted
 // devices), COMX from ports.ini, a USB port that a fake sysfs lists.

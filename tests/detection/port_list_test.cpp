@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KOVRA_ListarPortas against small sysfs and /dev trees of the test's own:
 // a fixed UART, a ttyS with no UART, a USB-serial adapter with a by-id
 // link, a CDC-ACM device, and ttys that are no serial port.

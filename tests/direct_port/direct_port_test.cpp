@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KOVRA_AbrirUART and KOVRA_EnviarByte over pseudo-terminals.
 #include <fcntl.h>
 #include <termios.h>

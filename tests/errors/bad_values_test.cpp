@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Malformed settings, unknown names and arguments out of range (EINVAL), and
 // names too long for their buffers (ENAMETOOLONG).
 #include <climits>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Table rows for calls that fail at once in this process: a scene is
 // prepared, one call is made, and its result, errno and reason are checked.
 // The rows are grouped by errno, one instantiation each.

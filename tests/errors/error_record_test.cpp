@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failure record itself: a successful call leaves errno and the reason
 // as they were, the reason belongs to the calling thread, and the version
 // text matches the header.

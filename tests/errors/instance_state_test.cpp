@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls that the state of the one instance refuses: set-up while it is open
 // (EALREADY), sends and fetches without it (ENOTCONN), and payloads that no
 // frame holds (EMSGSIZE).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures of an open link: the printer's silence (ETIMEDOUT) or refusal
 // (EPROTO), a line that hangs up (EIO), a teardown on another thread
 // (ECANCELED), nothing to fetch (EAGAIN), and set-up or teardown from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reasons that once misled: each must now say what is wrong, on one line.
 //   unclosed "[COMX" in KOVRA.ini   was: two line breaks inside the reason
 //   KOVRA.ini a directory            was: "ends before the key [PORTA]"

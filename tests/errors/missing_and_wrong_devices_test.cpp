@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file or device that is not there (ENOENT), and a device path that names
 // something other than a terminal (ENOTTY).
 #include "call_failure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The remaining exported calls that fail at once: a byte written to no
 // descriptor, a received frame that does not check, and a detection that
 // finds no port to probe.

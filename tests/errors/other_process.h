@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Failing calls that need a second process: one that runs without root's
 // privileges, and one that holds a port the way another application would.
 #pragma once

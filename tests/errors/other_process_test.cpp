@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No permission on a file or device (EACCES), from a process without root's
 // privileges; a port held by another process (EBUSY).
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What a failed library call leaves behind (its result, errno and the
 // calling thread's reason) and the checks on it.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A working directory and a pseudo-terminal for a failing call, with the
 // placeholders that the expected reasons use: {dir} (the directory, as the
 // library sees it) and {pty} (the slave's path).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A library call made on a thread of its own, so that the test can act on
 // the link (hang up, tear down) while the call waits.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The printer's ACK read together with its reply frame: the send returns
 // once the reply is fetchable, and nothing the manager does with the frame,
 // or with an earlier one, holds the send up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reply callback that ends the library's thread (pthread_exit, as an
 // interpreter shutting down does, or a cancellation it acts on): the unwind
 // passes through the library, the instance fails its calls with the reason,

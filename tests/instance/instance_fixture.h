@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // An instance opened on a pseudo-terminal named as COMX in ports.ini, with a
 // callback that records every announced length.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply store on its own, with the library's write end of the reply
 // pipe either non-blocking (its own description) or blocking (without /proc):
 // a full pipe never blocks the manager, and what it acknowledges comes out

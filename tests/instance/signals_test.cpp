@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals and the library's threads: the port's SIGIO interrupts none of the
 // application's calls, and the application's own signals reach its threads.
 #include <fcntl.h>

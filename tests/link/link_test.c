@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The link API as a C application uses it. One case per run:
  * link_test CASE. Printers are virtual_printer processes, or pseudo-terminals
  * this test plays the printer on; every process it starts dies with it. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Java and Pascal bindings as installed: the README's examples compiled
 # against the installed kovra.jar and kovra.pas and run, with their device
 # path pointed at virtual_printer, and the installed examples run the same

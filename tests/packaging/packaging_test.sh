@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed tree as its users meet it: the install layout, the exported
 # symbols, the documentation's links, applications in C and C++ built out of
 # tree through pkg-config and through find_package(Kovra), the Python example

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 { The Kovra unit against virtual_printer, on FPCUnit: marshalling, failures
   with their errno and reason, and the behaviour every language shares
   (docs/languages.md): a reply per fetch, close from another thread and from

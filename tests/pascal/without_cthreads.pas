@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 { A program without cthreads: the unit refuses the set-up with a clear
   reason instead of letting the library's thread run Pascal code without a
   thread manager. Ends with "N passed, N failed". }

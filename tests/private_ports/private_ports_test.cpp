@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The private /dev that keeps tests away from the machine's real UARTs.
 #include "private_ports.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A program run as a child with its standard output and error on
 // descriptors the test chooses: a pipe it reads at its own pace, a
 // pseudo-terminal, or a capture that never blocks.

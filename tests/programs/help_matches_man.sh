@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A program's --help and its manual page name the same long options: the
 # two are kept by hand, and an option added to one and forgotten in the
 # other shows here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // instance_cycler and port_detector as processes.
 #include <chrono>
 #include <string>

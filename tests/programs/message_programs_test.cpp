@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // message_sender and reply_listener as processes against an emulated printer.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the program tests share: a working directory whose KOVRA.ini and
 // ports.ini lead to an emulated printer on COMX, and the expected texts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply loop's output reaches a slow reader whole while the library's
 // SIGIO keeps arriving: standard output is a small pipe that the test first
 // fills and then reads at its own pace, and the line carries a stray byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --help and --version of every program, which open no port and no file,
 // and port_detector's --list and --fast.
 #include <sys/stat.h>

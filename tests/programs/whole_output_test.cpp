@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // write_whole, under which every line of the programs leaves: a signal
 // without SA_RESTART keeps cutting the writes short while the reader is
 // slow, on a blocking and on a non-blocking descriptor.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the package's tests share: virtual_printer as a child process, and a
 record of the callback's announcements."""
 from __future__ import annotations

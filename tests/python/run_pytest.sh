@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs bindings/python into a fresh venv and runs its tests there.
 #
 # Environment (set by ctest, tests/python/CMakeLists.txt): SOURCE_DIR

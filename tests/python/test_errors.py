@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kovra.Error: an OSError with the failure's errno and the library's reason."""
 from __future__ import annotations
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A program that exits with the interface still open while replies keep
 arriving: the interpreter ends the callback's thread as it shuts down (a
 forced unwind through the library's thread), and the process still exits

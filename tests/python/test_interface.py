@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kovra.Interface against virtual_printer: whole replies per fetch, what
 send accepts, the callback's exceptions, the instance's life."""
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kovra.Interface ending while it is used: close() on a third thread, a
 line that hangs up, a child made by fork, Interfaces that nobody holds any
 more, Ctrl-C during send(), and the exception kept from on_reply."""

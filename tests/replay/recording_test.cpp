@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a recorded session back from a trace: the library's and
 // virtual_printer's traces of one session read alike, however the bytes
 // were chunked, and anything that is not a trace is refused with its line.

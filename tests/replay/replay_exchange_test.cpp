@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reproducing a session: an application's exchange with a faulty printer is
 // recorded, and replayed from the recording the same application steps get
 // the same send results and the same replies, and the library sees the same

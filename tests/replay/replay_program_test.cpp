@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virtual_printer --replay against a host that plays its part by hand:
 // it follows the recording, says where the host departs from it, keeps the
 // printer's recorded timing, and refuses a file that is not a trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A multi-threaded application recorded against a faulty printer and
 // replayed: two threads take turns sending while a third fetches the
 // replies as they come, so the library's answers to replies and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Configure/teardown cycles against the emulated printer, with descriptors,
 // threads and resident memory reported before the first measured cycle and
 // after the last. Each cycle also sends one command and fetches its reply,

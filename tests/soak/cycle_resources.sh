@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # 10,000 configure/teardown cycles (each with one command and its reply)
 # against the emulated printer, then as many bare cycles; prints
 # descriptors, threads, VmRSS and VmHWM at the start and the end.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Pieces shared by the long-running tests against the fault-injecting
 // printer: resource counts, a callback recorder, payloads, and reading the
 // printer's log back into what went over the wire.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against the fault-injecting printer for a bounded time
 // (KOVRA_SOAK_SECONDS, default 60; KOVRA_SOAK_SEED picks the faults). It
 // checks what must hold whatever the faults: every reply frame the printer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several application threads call every exported instance and file function
 // at random, for a bounded time (KOVRA_STRESS_SECONDS, default 20; the
 // printer's faults and the threads' choices follow KOVRA_STRESS_SEED),

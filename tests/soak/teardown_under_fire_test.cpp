@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ending the instance while the fault-injecting printer is busy on the line:
 // in the middle of a reply frame (the printer pauses inside every frame), in
 // the middle of a reply exchange (back-to-back, corrupted and cut replies),

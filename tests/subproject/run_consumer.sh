@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds tests/subproject/consumer with libkovra added through
 # add_subdirectory, runs it against virtual_printer, and configures it once
 # more through FetchContent.

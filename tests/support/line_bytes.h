@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Bytes on a test's serial line: the library's frames, hex for messages,
 // and whole writes and bounded reads on a descriptor.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "private_ports.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A private /dev for tests that reach the fixed ports (indices 0-3,
 // /dev/ttyS0-/dev/ttyS3). The test process moves into a mount namespace of
 // its own, with a tmpfs on /dev that holds only the harmless devices, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gtest main for binaries registered with PRIVATE_PORTS: the mount namespace
 // must be made while the process still has a single thread.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs a program as a child process and collects its standard output and
 // exit status.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A pseudo-terminal pair for tests: the master is the far end of the line,
 // the slave's path is what the library opens.
 #pragma once

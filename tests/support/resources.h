@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What a process holds right now, for tests that check nothing leaks.
 #pragma once
 

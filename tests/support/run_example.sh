@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs an example program (the rest of the command line) as its users would:
 # in a scratch directory, against virtual_printer on a pseudo-terminal linked
 # as vp.tty (so COMX through ports.ini: no fixed port is touched), with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scripted_printer.h"
 
 #include <poll.h>

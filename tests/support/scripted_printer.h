@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A printer on the master side of a test's pseudo-terminal that follows a
 // script: it cuts the host's frames as the library's own receiver does
 // (FrameReceiver), records each, and writes back what the script answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "work_dir.h"
 
 #include <unistd.h>

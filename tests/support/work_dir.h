@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A fresh temporary working directory for the duration of a test; the
 // library reads and writes KOVRA.ini and ports.ini there.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the wire trace says each chunk on the line means. Frames run across
 // chunks, so every case is a sequence of chunks on one side of the line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's wire trace of a whole exchange, set against the emulated
 // printer's own trace of it: both sides saw the same bytes in the same
 // order. And a trace that cannot be written leaves the link working.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A trace nobody drains never holds up the link: a FIFO without a reader,
 // a reader that stopped reading, a terminal nobody reads (a paused one).
 // The link works, teardown returns within 100 ms, and the lines that could

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Standard error pointed somewhere else for a test, and back at the end.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the wire trace goes: KOVRA_TRACE names a file to append to, or "-"
 // for standard error; a trace that cannot be opened or written stays out of
 // the way, and one that does not drain never makes the link wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page as a person sees it, in a real headless Chromium: a session
 // against virtual_printer --chaos with a fixed seed, whose truth the test
 // knows (its own sends' results, and the printer's trace, which names each

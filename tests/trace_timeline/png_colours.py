@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints "N colours P% inked" for a PNG (8-bit RGB or RGBA, as Chromium's
 screenshots are): the distinct colours, and the share of pixels that are not
 white. Standard library only."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_timeline without a browser: what it counts in traces whose story is
 // known (the library's side and virtual_printer's side of the line), the
 // counts on the page's root element, and how the program refuses what is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virtual_printer --background, as scripts use it: it returns once the
 // printer serves, so the next command can use the link at once; and the
 // printer forgets a host that closed the line, so the next one's first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault injector: reproducible from its seed, and every fault shaped so
 // that a host following the protocol can be judged by the printer's log.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the documentation's shell blocks that start virtual_printer, as
 # written, each ROUNDS times (ten at once, so that a race between the
 # printer's start and the next command shows), against this build's

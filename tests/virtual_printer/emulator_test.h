@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the emulator's tests share: the names they use, the host's answer
 // bytes and waits, and an emulated printer started with the host's end of
 // its line open. A test file starts with `using namespace

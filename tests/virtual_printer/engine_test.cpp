@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated printer in-process, driven over its pseudo-terminal by a raw
 // byte script, its answers checked with the library's codec.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated printer's pure pieces: the host frame reader, the reply
 // encoder with repeat pairs, and the command line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host_line.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The host's end of an emulated printer's line, as a test drives it: the
 // pty slave opened raw at a chosen speed, bytes written and read with
 // bounded waits.

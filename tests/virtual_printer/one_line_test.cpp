@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated printer as one printer on one line: one command at a time,
 // so replies never pile up however fast the host sends, and a host that
 // closed the line leaves nothing behind for the next one.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The virtual_printer program run by a test: linked into the test's working
 // directory, its standard error (trace, messages) kept in a file there.
 #pragma once

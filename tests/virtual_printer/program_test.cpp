@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual_printer program as scripts use it.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reads back the wire trace that the library (KOVRA_TRACE) and
 // virtual_printer --trace write (trace_line.h), in the current format or the
 // older one without process ids:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DINPUT=file -DOUTPUT=file.cpp -DNAME=symbol -P embed_text.cmake
 # Writes `extern const unsigned char NAME[]` holding INPUT's bytes and a final NUL, as
 # a list of numbers: a string literal that long would be refused by -Wpedantic.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The page trace_timeline writes: one HTML file with everything inline (the
 // script, the style, the trace's events as JSON), which a browser opens from
 // disk without any network access. The summary is in the HTML itself, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace_timeline: a wire trace drawn as one self-contained HTML page. See --help.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // trace_timeline's command line.
 #pragma once
 

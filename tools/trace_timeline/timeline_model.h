@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What a wire trace says happened on the line, per process: the marks a
 // person sees on the host's and the printer's lanes, the host's sends with
 // how each ended, the quiet stretches, and the counts of the summary. Built

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Fault injection for the emulated printer: seeded, so the same seed against
 // the same host behaviour gives the same faults. Every fault keeps the line
 // honest for the host's protocol: noise never holds ACK, NAK or ETX (an ACK

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host_frame_reader.h"
 
 #include <utility>

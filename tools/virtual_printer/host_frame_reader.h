@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Splits the bytes from the host into frames and answers with the same rules
 // as the library's receiver: STX starts a frame, ETX and one more byte end
 // it, ACK or NAK inside a frame drop it, and between frames only ACK and NAK

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One printer per --link path: PATH.lock, locked with flock(2) for the
 // printer's run and removed at its end. A printer that was killed leaves the
 // file behind unlocked, so the next one takes it over (and replaces the

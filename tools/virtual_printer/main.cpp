@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virtual_printer: an emulated printer on a pseudo-terminal, for development
 // and tests without a printer. See --help.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the emulated printer does, and its command line.
 #pragma once
 

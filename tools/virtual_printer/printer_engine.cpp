@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "printer_engine.h"
 
 #include <fcntl.h>

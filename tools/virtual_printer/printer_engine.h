@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The emulated printer: serves the host's frames on a pseudo-terminal with
 // the answers and replies its Options ask for, and keeps a log of what
 // happened that tests can inspect. Like one printer on one line it works on

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The printer's end of the line: a pty master, plus a slave descriptor of
 // its own so that the master keeps working (no hang-up, no EIO) while the
 // host has the slave closed. The host's line settings live on the slave,

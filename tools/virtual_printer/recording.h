@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A recorded session, read back from a trace: the library's (KOVRA_TRACE)
 // or virtual_printer's own (--trace), in the current format or the older one
 // without process ids. Both have the same lines, and in both

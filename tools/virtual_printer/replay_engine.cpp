@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "replay_engine.h"
 
 #include <poll.h>

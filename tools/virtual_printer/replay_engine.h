@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // virtual_printer --replay: plays the printer's side of a recorded session.
 // The host's frames are checked in order against the recording's frames,
 // and its ACKs and NAKs in order against the recording's answers to replies,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Frames the printer sends, built on the library's own codec.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The --trace log: one line per transfer, "12.345 [4711] host>printer 02 2A
 // 34 36 03 99  frame[2A 34 36]": seconds since the printer started and its
 // process id; the first line also names the wall clock (trace_line.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the main program's copy of an exported object: the ELF dynamic
 // sections of the loaded objects, read in load order.
 #include "base/copy_relocation.h"

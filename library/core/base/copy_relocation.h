@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Whether the main program uses an exported object of the library through a
 // copy relocation (exported_objects.cpp says why that matters).
 #pragma once

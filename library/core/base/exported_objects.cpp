@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported objects, and which storage the library itself uses for each.
 //
 // An application may define an object of the same name for its own use; the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where the library keeps the objects it exports (see exported_objects.cpp):
 // every use inside the library goes through these pointers, never through
 // the exported names, which an application may define for itself.

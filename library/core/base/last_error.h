@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The reason for the calling thread's last failed library call, and errno.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Paths as failure reasons show them: quoted when a blank or an unusual
 // character would otherwise hide in the sentence, and, when relative, with
 // the working directory they were taken from.

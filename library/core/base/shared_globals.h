@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Atomic access to the exported globals that several threads share. The
 // globals keep their C types for applications; inside the library every
 // access goes through these helpers so that the link is free of data races.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Owning descriptor: closes on destruction, hands over with release().
 #pragma once
 

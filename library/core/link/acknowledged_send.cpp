@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending one payload as one frame and waiting for the printer's answer:
 // up to three transmissions after NAKs, 4 to 5 s of silence ends the send.
 // The same for the instance and every link.

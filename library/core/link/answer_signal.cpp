@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/answer_signal.h"
 
 #include <linux/futex.h>

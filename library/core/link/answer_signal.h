@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The wake of the send that waits for the printer's answer (ACK or NAK) to
 // its frame. One per link: links never share an answer. Which byte answers
 // which transmission is the AnswerWindow's to say (answer_window.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/answer_window.h"
 
 #include <poll.h>

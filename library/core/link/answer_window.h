@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Which ACK or NAK answers the frame that a send waits for. ACK and NAK
 // carry no number, so an answer byte counts only when it can be the
 // printer's answer to that frame: read while the transmission waits, after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/instance_gate.h"
 
 #include <atomic>

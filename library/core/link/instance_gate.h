@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Who may use the instance, and when it may be released. Every call that
 // uses the instance holds a CallGuard; teardown unpublishes the instance,
 // wakes the calls that wait, and releases it only once no guard is left.

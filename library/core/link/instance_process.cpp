@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The links and the instance against the process around them: a child made
 // by fork, and the library being unloaded.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Opening and ending the interface instance and the links, and the hooks
 // that tie them to the process (fork, unload, exit). Every failure records
 // its reason (last_error.h).

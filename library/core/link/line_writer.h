@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The link's writes to the line: frames of the sends and the manager's
 // answer bytes, each whole and in the order they were queued. No lock is
 // held while a write waits for the line: bytes are queued under a short

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One open link to a printer: the port, the two threads and what they share.
 // A link made with KOVRA_Abrir is known by its handle (link_registry.h); the
 // interface instance is a link with extras of its own (`instance` true):

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The calls an application makes on the instance and on a link: sending a
 // payload and fetching replies. Each records its reason on failure and
 // keeps errno as the caller had it on success.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The handles of the open links: ints > 0, never reused in the life of the
 // process. A call looks its link up through a LinkRef, which keeps the link
 // from being released until the call is done; the close takes the link out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and ending links and the interface instance: one way of building
 // and of ending serves both; the instance adds its extras (SIGIO, the
 // reply pipe, callbackRec, main_data).

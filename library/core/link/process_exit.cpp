@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/process_exit.h"
 
 #include <semaphore.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Telling the process's exit from an unload of the library: both run the
 // library's static destructors, but only an unload may wait for its threads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two threads of an instance. The receiver reads the port and cuts the
 // byte stream into frames; the manager checks each frame, answers the printer
 // and hands the payload to the application. Frames cross between them over a

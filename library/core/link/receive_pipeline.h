@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The two threads of a link (receive_pipeline.cpp). Both take the Link.
 #pragma once
 

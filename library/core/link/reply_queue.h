@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A link's replies on their way to the application, whole and oldest first,
 // in memory. Past the bound the manager answers new replies with NAK, so the
 // printer keeps them and nothing acknowledged is dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetching replies: the instance's bytes from the reply pipe (and from
 // memory when the pipe was full); a link's whole replies, one per call.
 #include <algorithm>

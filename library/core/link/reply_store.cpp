@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/reply_store.h"
 
 #include <limits.h>

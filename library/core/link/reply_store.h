@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Decoded replies on their way to the application: the reply pipe, and
 // behind it a queue in memory for what the pipe cannot take while the
 // application leaves replies unread. The receiver never waits for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port/detection_progress.h"
 
 #include <atomic>

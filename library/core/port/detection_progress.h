@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Progress of a detection scan, for programs that show it. Not part of the
 // C interface: programs that link the static library reach it directly.
 #pragma once

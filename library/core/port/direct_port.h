@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Opening a port by its index, as direct access and detection do.
 #pragma once
 

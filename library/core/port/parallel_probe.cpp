@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port/parallel_probe.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Fast detection's probing: every candidate port on a thread of its own,
 // each speed from 9600 up for one short answer window.
 #pragma once

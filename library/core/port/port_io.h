@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Descriptor work of the link: whole writes that survive signals, and waits
 // on a descriptor together with the instance's stop descriptor.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port/port_list.h"
 
 #include <algorithm>

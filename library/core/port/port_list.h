@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The serial ports of the machine, as sysfs and /dev describe them. Nothing
 // here opens a device: listing cannot disturb a printer, or a port another
 // program holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port/port_open.h"
 
 #include <fcntl.h>

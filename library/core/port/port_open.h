@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Opening a serial port for the library: exclusively (flock), and only when
 // it is a terminal. Set-up, direct access and detection all open ports here.
 #pragma once

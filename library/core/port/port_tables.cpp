@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port/port_tables.h"
 
 #include <array>

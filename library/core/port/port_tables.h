@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Port and speed names, indices and devices, and the raw line settings that
 // both port openers apply.
 #pragma once

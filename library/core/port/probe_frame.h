@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The frame both detections send to find the printer.
 #pragma once
 

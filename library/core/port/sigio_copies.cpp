@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port/sigio_copies.h"
 
 #include <link.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Several copies of the library may live in one process: the shared library
 // and a plugin that carries libkovra.a inside, its names hidden. Each copy
 // installs its own SIGIO action, and a copy may be unloaded while another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port/signal_action.h"
 
 #include <fcntl.h>

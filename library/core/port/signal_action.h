@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The process-wide SIGIO action the library installs, what it replaced, and
 // the signal masks of the library's own threads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock of DevX and DevY, and fork: int_read may run on one thread while
 // another forks, and the child must find the lock free.
 #include <pthread.h>

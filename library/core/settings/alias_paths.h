@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The device paths of COMX and COMY (DevX, DevY, from ports.ini), shared by
 // set-up, direct access and detection on any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file KOVRA.ini and the port alias file ports.ini, both taken
 // from the working directory.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The settings file KOVRA.ini and the port alias file ports.ini, in the
 // working directory.
 #pragma once

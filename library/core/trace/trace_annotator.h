@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What a chunk of bytes on the line means, for the wire trace. Frames run
 // across chunks, so one annotator follows one direction of the line with
 // the receiver's own state machine.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The wire trace that writes to a descriptor: a file opened for appending,
 // a FIFO, a terminal or standard error. Tracing never holds up the link:
 // the link's threads only put finished lines in a bounded queue, under the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The file that KOVRA_TRACE names. The trace holds every payload (amounts,
 // tax numbers), so it goes only where no other user can read it or steer it:
 // never through a symbolic link, and into an existing file or FIFO only when

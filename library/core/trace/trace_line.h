@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The text of one trace line, shared by the library's wire trace and
 // virtual_printer so that their logs read side by side:
 //   12.345 [4711] 2026-12-17T11:14:51.123+00:00 -- port opened /dev/pts/3 at 9600 baud

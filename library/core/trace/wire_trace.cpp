@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "trace/wire_trace.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The wire trace that KOVRA_TRACE switches on: a line for every chunk read
 // from or written to the port, and for every event of the link, laid out like
 // virtual_printer --trace so that the two logs read side by side:

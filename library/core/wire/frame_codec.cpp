@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame codec: STX, payload with the escape set escaped as DLE + (byte+0x80),
 // ETX, and the sum of every transmitted byte from STX through ETX. Received
 // frames may also carry repeat pairs (ESC, count byte).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The frame codec: building the frame of a payload and checking and decoding
 // a received one. Failures record their reason (EINVAL, EMSGSIZE, ENOMEM,
 // EBADMSG); errno is the caller's to keep.

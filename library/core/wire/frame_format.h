@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The escape set of the frame format: these payload bytes travel as DLE
 // followed by the byte + 0x80; every other byte travels as itself.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The receiver's byte-stream state machine, free of I/O: bytes in, events
 // out. Idle between frames (ACK and NAK there are the printer's answers),
 // in a frame from its STX, then one checksum byte after its ETX.

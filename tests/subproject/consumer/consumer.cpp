@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sends TEXT to the printer at DEVICE and prints its reply in hex.
 #include <kovra.hpp>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program on libkovra.a: prints the library's version. */
 #include <kovra.h>
 #include <stdio.h>

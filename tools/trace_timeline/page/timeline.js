@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timeline page's script. The trace's events come as JSON columns in
 // #trace-data (written by trace_timeline); this draws the overview and the
 // two lanes on canvases, only what is in view, so that a day's trace opens

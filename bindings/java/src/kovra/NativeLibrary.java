@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 package kovra;
 
 import com.sun.jna.Callback;

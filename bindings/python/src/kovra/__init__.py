@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """libkovra from Python: talk to a fiscal printer over an RS-232 line.
 
     import kovra

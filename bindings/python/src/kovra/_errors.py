@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kovra.Error: a failed library call, with its errno and the library's reason."""
 from __future__ import annotations
 

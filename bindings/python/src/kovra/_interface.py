@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kovra.Interface: one link of the library (KOVRA_Abrir ...) as an object.
 What a link does is the library's; here only what is Python's own."""
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding libkovra.so.1 and declaring the C functions the package calls."""
 from __future__ import annotations
 
