@@ -21,5 +21,8 @@ std::string thread_name(pid_t tid);
 // a futex, poll, read...), for tests that act once another thread waits
 // inside a call; false when it does not within `limit` or is gone.
 bool wait_until_asleep(pid_t tid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits until process `pid` is stopped (state T: SIGSTOP); false when it is
+// not within `limit` or is gone.
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace kovra::test

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "emulator_test.h"
+#include "resources.h"
 
 namespace {
 
@@ -18,21 +19,6 @@ using namespace kovra::test::emulator;
 using kovra::test::program_path;
 using kovra::test::run_process;
 using kovra::test::RunningProcess;
-
-// Until process `pid` is stopped (state T); false after 10 s.
-bool wait_until_stopped(pid_t pid) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    do {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        if (!std::getline(stat, text)) return false;
-        // "pid (comm) T ...": the name may hold blanks and parentheses.
-        const auto end = text.rfind(')');
-        if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T') return true;
-        std::this_thread::sleep_for(1ms);
-    } while (std::chrono::steady_clock::now() < give_up);
-    return false;
-}
 
 std::string link_target(const std::string& link) {
     char buf[256];
@@ -181,7 +167,7 @@ TEST(VirtualPrinterProgram, ASecondPrinterWaitsForOneOnItsWayOut) {
     // Stopped before the SIGTERM comes, so that it stays pending: a printer
     // that took it first (a sanitizer's runtime takes it and hands it on
     // later) would be stopped with no sign of leaving.
-    ASSERT_TRUE(wait_until_stopped(first.pid()));
+    ASSERT_TRUE(kovra::test::wait_until_stopped(first.pid()));
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
 
     RunningProcess second(program_path("virtual_printer"), {"--link", link});
