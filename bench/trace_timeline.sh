@@ -18,7 +18,10 @@ if [ -z "$bin" ]; then
   cmake --build "$build" --target trace_timeline -j2 >/dev/null
   bin=$build/bin
 fi
-browser=${KOVRA_CHROMIUM:-/usr/bin/chromium}
+browser=${KOVRA_CHROMIUM:-$(command -v chromium || echo /usr/bin/chromium)}
+# Chromium refuses to start as root with its sandbox on; nobody else needs it off.
+sandbox=()
+[ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -38,7 +41,7 @@ if [ ! -x "$browser" ]; then
 fi
 for run in 1 2 3; do
   start=$(date +%s%N)
-  dom=$("$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  dom=$("$browser" --headless "${sandbox[@]}" --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync \
     --user-data-dir="$work/profile$run" --window-size=1280,900 --dump-dom "file://$work/day.html" 2>/dev/null | head -c 2000)
   end=$(date +%s%N)

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,17 +31,29 @@ using kovra::test::program_path;
 using kovra::test::run_process;
 using kovra::test::WorkDir;
 
+// KOVRA_CHROMIUM, else chromium on PATH; empty when there is none.
 std::string chromium() {
     const char* given = std::getenv("KOVRA_CHROMIUM");
-    const std::string path = given && *given ? given : "/usr/bin/chromium";
-    return access(path.c_str(), X_OK) == 0 ? path : "";
+    if (given && *given) return access(given, X_OK) == 0 ? given : "";
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/chromium";
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
 }
 
 // One headless Chromium run on a page, with a profile of its own; what it
 // printed on standard output.
 std::string browse(const std::string& browser, const WorkDir& dir, const std::string& profile,
                    const std::vector<std::string>& what, const std::string& page) {
-    std::string command = "exec \"$0\" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+    // Chromium refuses to start as root with its sandbox on; nobody else
+    // needs it off.
+    std::string command = std::string("exec \"$0\" --headless ") + (geteuid() == 0 ? "--no-sandbox " : "") +
+                          "--disable-gpu --disable-quic --no-first-run "
                           "--disable-background-networking --disable-component-update --disable-sync "
                           "--user-data-dir=" + dir.path() + "/" + profile;
     for (const auto& w : what) command += " " + w;
