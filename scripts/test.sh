@@ -34,12 +34,12 @@ if [ ${#names[@]} -gt 0 ]; then
   suites=("${names[@]}")
 fi
 if [ ${#suites[@]} -eq 4 ]; then
-  echo "Building and testing 4 configurations (${suites[*]}): about 20 min from a fresh clone" \
-       "on a quiet 2-core machine, longer on a busy one. Logs in build/logs."
+  echo "Building and testing 4 configurations (${suites[*]}): about 10 to 20 min from a fresh" \
+       "clone on a quiet 2-core machine, longer on a busy one. Logs in build/logs."
 else
   of="of the 4 configurations"
   [[ " ${suites[*]} " == *" release "* ]] && of="configurations"
-  echo "Building and testing ${#suites[@]} $of (${suites[*]}): about 3 to 6 min" \
+  echo "Building and testing ${#suites[@]} $of (${suites[*]}): about 2 to 5 min" \
        "each on a quiet 2-core machine, twice that on a busy one. Logs in build/logs."
 fi
 
