@@ -113,6 +113,12 @@ TEST(TimelineCounts, TellsHowEverySendEnded) {
          "1.001 printer>host 02 4F  reply[4F 4B] 1/3 (chaos: truncate)\n"
          "2.000 host>printer " OK "\n2.001 printer>host 06  ACK\n",
          "2/0/0/2/1"},
+        {"a reply cut short after the host's next frame came, then that frame's answer",
+         "1.000 host>printer " HELLO "\n1.001 printer>host 06  ACK\n"
+         "1.002 host>printer " OK "\n"
+         "1.003 printer>host 02 4F  reply[4F 4B] 1/3 (chaos: truncate)\n"
+         "1.004 printer>host 06  ACK\n",
+         "2/0/0/2/1"},
         {"two processes in one file add up",
          "1.000 [4711] host>printer " HELLO "\n1.001 [4712] host>printer " OK "\n"
          "1.002 [4711] printer>host 06\n1.003 [4712] printer>host 15\n",

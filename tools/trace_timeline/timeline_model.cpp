@@ -215,10 +215,12 @@ public:
     }
 
 private:
-    // Where a frame began: its time, and how many host items had come by then.
+    // Where a frame began: its time, how many host items had come by then,
+    // and the trace line it came in.
     struct Opening {
         long long t = 0;
         long host_items = 0;
+        long line = 0;
     };
 
     bool inside(long long stamp, const Window& window) const {
@@ -399,7 +401,7 @@ private:
         const bool was_idle = side.rx.idle();
         const Event e = side.rx.feed(b);
         if (was_idle && !side.rx.idle()) {
-            side.opening = {now_, host_items_};
+            side.opening = {now_, host_items_, number_};
             side.raw.clear();
         }
         if (!was_idle || !side.rx.idle()) side.raw.push_back(b);
@@ -465,7 +467,11 @@ private:
                 case Event::AckInFrame:
                 case Event::NakInFrame: {
                     const trace_file::Bytes cut(printer_.raw.begin(), printer_.raw.end() - 1);
-                    if (printer_.opening.host_items != host_items_) {
+                    // Noise with an STX comes in one line with the answer
+                    // behind it (one write of the printer's); a frame the
+                    // printer cut short came in an earlier line, or host
+                    // items came after it.
+                    if (printer_.opening.host_items != host_items_ || printer_.opening.line != number_) {
                         flush_stray(printer_, Lane::printer);
                         printer_.raw = cut;
                         broken_printer_frame();
