@@ -75,8 +75,13 @@ check_block() {
   if grep -q '/tmp/ecf' <<<"$block"; then
     # A fixed path: one run at a time, also across the test runs of other
     # builds on this machine (the lock is held until the runs are done).
-    local lock
-    exec {lock}>>/tmp/kovra-doc-blocks-ecf.lock
+    # (Read-only where another user made the file: a lock needs no write.)
+    local lock lock_file=/tmp/kovra-doc-blocks-ecf.lock
+    if [ -e "$lock_file" ] && [ ! -w "$lock_file" ]; then
+      exec {lock}<"$lock_file"
+    else
+      exec {lock}>>"$lock_file"
+    fi
     flock "$lock"
     for ((i = 1; i <= rounds; i++)); do
       # What a failed run may leave at the fixed path (a plain file made by
