@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import kovra
+from conftest import Announcements
 
 SPLIT_OK = ("--reply", "4F4B", "--chaos", "1", "--chaos-rates", "back_to_back=1")
 
@@ -191,7 +192,7 @@ def test_a_reply_is_there_for_fetch_0_once_send_returned(printer):
 
 def test_two_printers_in_one_program_each_get_their_own_replies(printer):
     first, second = printer("--reply", "echo"), printer("--reply", "echo")
-    seen = {"one": [], "two": []}
+    seen = {"one": Announcements(), "two": Announcements()}
     failures = []
 
     def exchange(link, name):
@@ -202,13 +203,16 @@ def test_two_printers_in_one_program_each_get_their_own_replies(printer):
         except BaseException as e:  # noqa: B036 - reported by the main thread
             failures.append(e)
 
-    with kovra.Interface(first.path, 9600, on_reply=seen["one"].append) as one, \
-            kovra.Interface(second.path, 9600, on_reply=seen["two"].append) as two:
+    with kovra.Interface(first.path, 9600, on_reply=seen["one"]) as one, \
+            kovra.Interface(second.path, 9600, on_reply=seen["two"]) as two:
         threads = [threading.Thread(target=exchange, args=(one, "ONE")),
                    threading.Thread(target=exchange, args=(two, "TWO"))]
         for t in threads:
             t.start()
         for t in threads:
             t.join(30)
+        # A fetch may take a reply before its on_reply has run, and a close
+        # drops announcements not yet made: wait for them while open.
+        announced = {name: record.wait_for(10) for name, record in seen.items()}
     assert failures == []
-    assert seen == {"one": [4] * 10, "two": [4] * 10}
+    assert announced == {"one": [4] * 10, "two": [4] * 10}
