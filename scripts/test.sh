@@ -146,6 +146,28 @@ print("\n".join(failed))
 PY
 }
 
+# The last lines of what each failed test printed (at most five tests), so
+# that a log of the test command alone, as CI keeps it, tells why.
+junit_failure_tails() {
+  python3 - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+try:
+    cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
+except (OSError, ET.ParseError):
+    cases = []
+failed = [c for c in cases if c.get("status") == "fail"]
+for case in failed[:5]:
+    out = case.find("system-out")
+    lines = (out.text or "").rstrip().splitlines() if out is not None else []
+    print(f"    --- the last lines of {case.get('name')} ---")
+    for line in lines[-25:]:
+        print(f"    | {line}")
+if len(failed) > 5:
+    print(f"    ({len(failed) - 5} more failed; their output is in the log)")
+PY
+}
+
 # Runs one configuration's tests; prints its stage line (and what failed)
 # into $logs/NAME.report when done, and its result into $logs/NAME.result.
 test_suite() {
@@ -166,6 +188,7 @@ test_suite() {
     else
       stage "$name: tests" "FAILED: $counts" "$t"
       tail -n +2 <<<"$results" | sed 's/^/    failed: /'
+      junit_failure_tails "$junit"
       echo "    the tests' output is in $test_log"
     fi
   } >"$logs/$name.report"
