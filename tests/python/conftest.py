@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: MIT
-"""What the package's tests share: virtual_printer as a child process, and a
-record of the callback's announcements."""
+"""What the package's tests share: virtual_printer as a child process, a
+record of the callback's announcements, and a wait until a thread is inside
+a call into the library."""
 from __future__ import annotations
 
 import os
 import select
 import subprocess
+import sys
 import threading
+import time
 from typing import Callable, Iterator, List
 
 import pytest
@@ -68,3 +71,30 @@ class Announcements:
 @pytest.fixture
 def announcements() -> Announcements:
     return Announcements()
+
+
+def _asleep(native_id: int) -> bool:
+    try:
+        with open(f"/proc/self/task/{native_id}/stat") as stat:
+            text = stat.read()
+    except OSError:
+        return False
+    # "tid (name) S ...": the name may hold blanks and parentheses.
+    return text[text.rfind(")") + 2:].startswith("S")
+
+
+def wait_until_inside(thread: threading.Thread, calls=("fetch", "run"), module="kovra") -> None:
+    """Returns once thread sleeps inside a call: its Python frame is one of
+    calls, in a file of module (the binding's by default), and the kernel has
+    it asleep, seen three times running while this thread lets go of the
+    interpreter lock (a thread that only waits for that lock would take it
+    meanwhile)."""
+    give_up = time.monotonic() + 10
+    seen = 0
+    while seen < 3:
+        assert time.monotonic() < give_up, f"{thread.name} never went to sleep inside {calls}"
+        time.sleep(0.002)
+        frame = sys._current_frames().get(thread.ident)
+        inside = (frame is not None and frame.f_code.co_name in calls
+                  and module in frame.f_code.co_filename and _asleep(thread.native_id))
+        seen = seen + 1 if inside else 0

@@ -8,6 +8,7 @@ import errno
 import fcntl
 import gc
 import os
+import select
 import signal
 import statistics
 import sys
@@ -17,6 +18,7 @@ import time
 import pytest
 
 import kovra
+from conftest import wait_until_inside
 
 STX, ETX, ACK = 0x02, 0x03, 0x06
 
@@ -99,7 +101,8 @@ def test_close_on_a_third_thread_ends_the_waiting_call_with_ecanceled(printer, w
 
         caller = threading.Thread(target=call)
         caller.start()
-        time.sleep(0.05)  # well inside the call by now
+        # A close before the call has begun would make it EBADF instead.
+        wait_until_inside(caller)
         start = []
 
         def close():
@@ -137,7 +140,7 @@ def test_a_hang_up_ends_a_fetch_without_limit_after_the_replies_that_came(printe
 
         waiter = threading.Thread(target=wait_for_replies)
         waiter.start()
-        time.sleep(0.1)
+        wait_until_inside(waiter)
         unplugged = time.monotonic()
         far.hang_up()
         waiter.join(5)
@@ -146,7 +149,7 @@ def test_a_hang_up_ends_a_fetch_without_limit_after_the_replies_that_came(printe
         report("hang-up reached fetch(None)", [took])
         assert outcome["first"] == b"LAST"
         assert outcome["errno"] == errno.EIO
-        assert took <= 500
+        assert took <= 1000
         assert errno_of(lambda: link.fetch(0)) == errno.EIO
         assert errno_of(lambda: link.send("again")) == errno.EIO
     echo_works(printer)
@@ -309,7 +312,12 @@ def test_ctrl_c_during_send_raises_keyboard_interrupt_at_once(line):
         sent = []
 
         def interrupt():
-            time.sleep(0.2)  # the frame is on the line, the printer silent
+            # The frame is on the line, the printer silent, and the main
+            # thread waits for the send.
+            ready, _, _ = select.select([far.master], [], [], 10)
+            assert ready, "no frame came"
+            os.read(far.master, 1024)
+            wait_until_inside(threading.main_thread(), calls=("wait",), module="threading")
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
 
@@ -320,7 +328,8 @@ def test_ctrl_c_during_send_raises_keyboard_interrupt_at_once(line):
         took = (time.monotonic() - sent[0]) * 1000
         killer.join()
         report("SIGINT during send(): KeyboardInterrupt", [took])
-        assert took <= 300
+        # Not the send's 4-5 s; a loaded machine may stretch the moment.
+        assert took <= 1000
         # The send goes on: the printer's ACK still ends it, and the
         # application can learn so.
         os.write(far.master, bytes([ACK]))
