@@ -12,7 +12,7 @@ program kovra_test;
 {$mode objfpc}{$H+}
 
 uses
-  cthreads, Classes, SysUtils, Process, BaseUnix, SyncObjs, fpcunit, testregistry, Kovra;
+  cthreads, Classes, SysUtils, Process, BaseUnix, Syscall, SyncObjs, fpcunit, testregistry, Kovra;
 
 { ---- virtual_printer ------------------------------------------------------ }
 
@@ -149,8 +149,10 @@ type
     Kind: TCallKind;
     Code: Integer;
     EndedAt: QWord;
+    Tid: LongInt;  { the kernel's id of the thread, once it runs }
     constructor Start(ALink: TKovraInterface; AKind: TCallKind);
     procedure Execute; override;
+    procedure WaitUntilInside;
   end;
 
 constructor TCaller.Start(ALink: TKovraInterface; AKind: TCallKind);
@@ -162,6 +164,7 @@ end;
 
 procedure TCaller.Execute;
 begin
+  InterlockedExchange(Tid, LongInt(do_SysCall(syscall_nr_gettid)));
   Code := 0;
   try
     if Kind = ckFetch then
@@ -173,6 +176,48 @@ begin
       Code := E.ErrorCode;
   end;
   EndedAt := GetTickCount64;
+end;
+
+{ True when the kernel has thread Tid of this process asleep. }
+function Asleep(Tid: LongInt): Boolean;
+var
+  Stat: TStringList;
+  Line: string;
+  Paren: Integer;
+begin
+  Result := False;
+  Stat := TStringList.Create;
+  try
+    try
+      Stat.LoadFromFile('/proc/self/task/' + IntToStr(Tid) + '/stat');
+    except
+      on EFOpenError do
+        Exit;
+    end;
+    if Stat.Count = 0 then
+      Exit;
+    Line := Stat[0];
+    { "tid (name) S ...": the name may hold blanks and parentheses. }
+    Paren := LastDelimiter(')', Line);
+    Result := (Paren > 0) and (Paren + 2 <= Length(Line)) and (Line[Paren + 2] = 'S');
+  finally
+    Stat.Free;
+  end;
+end;
+
+{ Until the call sleeps inside the library: the thread does nothing else that
+  sleeps. A close before the call has begun would make it EBADF instead. }
+procedure TCaller.WaitUntilInside;
+var
+  Deadline: QWord;
+begin
+  Deadline := GetTickCount64 + 10000;
+  while (InterlockedCompareExchange(Tid, 0, 0) = 0) or not Asleep(Tid) do
+  begin
+    if GetTickCount64 > Deadline then
+      raise Exception.Create('the call never went to sleep');
+    Sleep(1);
+  end;
 end;
 
 function ErrnoOf(Link: TKovraInterface; Kind: TCallKind): Integer;
@@ -390,7 +435,7 @@ begin
     try
       Link := TKovraInterface.Create(Printer.Path, 9600);
       Caller := TCaller.Start(Link, Kind);
-      Sleep(100);  { well inside the call by now }
+      Caller.WaitUntilInside;
       Start := GetTickCount64;
       Link.Close;
       Caller.WaitFor;
@@ -459,7 +504,7 @@ begin
   try
     Link := TKovraInterface.Create(Printer.Path, 9600);
     Caller := TCaller.Start(Link, ckFetch);
-    Sleep(100);
+    Caller.WaitUntilInside;
     Unplugged := GetTickCount64;
     Printer.Stop;  { its end of the line goes }
     Caller.WaitFor;
