@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "kovra.h"
 #include "line_bytes.h"
 #include "pty.h"
+#include "resources.h"
 
 namespace kovra::test {
 namespace {
@@ -65,7 +67,11 @@ TEST(Exit, FromASignalHandlerWhileTheMainThreadIsInsideASend) {
 }
 
 std::mutex g_app_mutex;
-extern "C" void wait_for_the_application(int) { const std::lock_guard lock(g_app_mutex); }
+std::atomic<pid_t> g_callback_tid{0};
+extern "C" void wait_for_the_application(int) {
+    g_callback_tid = gettid();
+    const std::lock_guard lock(g_app_mutex);
+}
 
 // exit(1) while the main thread holds the mutex that the reply callback is
 // waiting for, as an application that guards its reply state does.
@@ -75,7 +81,9 @@ TEST(Exit, WhileTheCallbackWaitsForAMutexTheExitingThreadHolds) {
         if (KOVRA_ConfigurarPorta(pty.slave_path().c_str(), 9600, wait_for_the_application) != 1) _exit(3);
         g_app_mutex.lock();
         write_all(pty.master(), frame_of({0x41}));
-        std::this_thread::sleep_for(300ms);  // the callback now waits for the mutex
+        // The callback does nothing else that sleeps.
+        while (g_callback_tid.load() == 0) std::this_thread::yield();
+        if (!wait_until_asleep(g_callback_tid.load())) _exit(5);
         std::exit(1);
     }, 3s);
     EXPECT_EQ(status, 1);

@@ -21,6 +21,7 @@
 #include "kovra.h"
 #include "line_bytes.h"
 #include "pty.h"
+#include "resources.h"
 #include "work_dir.h"
 
 namespace kovra::test {
@@ -147,9 +148,12 @@ TEST(Fork, AChildKeepsNoDescriptorOfAnInstanceBeingSetUpOrEnded) {
 // A fork waits only for descriptors being made or closed, never for a call
 // or a callback: here teardown waits for the callback, which forks.
 std::atomic<int> g_callback_state{0};  // 1 inside, 2 forked, 3 child reaped
+std::atomic<pid_t> g_teardown_tid{0};
 void forking_callback(int) {
     if (g_callback_state.exchange(1) != 0) return;
-    std::this_thread::sleep_for(200ms);  // teardown is waiting for this thread by now
+    // Until teardown waits for this thread: asleep only there.
+    while (g_teardown_tid.load() == 0) std::this_thread::yield();
+    (void)wait_until_asleep(g_teardown_tid.load());
     const pid_t pid = fork();
     if (pid == 0) _exit(0);
     g_callback_state = 2;
@@ -162,7 +166,10 @@ TEST(Fork, AForkFromTheReplyCallbackDuringTeardownGoesThrough) {
     pty.write_master(frame_of({'r'}));
     for (int i = 0; i < 400 && g_callback_state.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(g_callback_state.load(), 1) << "the callback did not run";
-    auto teardown = std::async(std::launch::async, [] { KOVRA_DestruirInterface(); });
+    auto teardown = std::async(std::launch::async, [] {
+        g_teardown_tid = gettid();
+        KOVRA_DestruirInterface();
+    });
     if (teardown.wait_for(10s) != std::future_status::ready) {
         ADD_FAILURE() << "teardown and the callback's fork wait for each other";
         std::_Exit(1);
