@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <set>
+#include <string>
 
 #include "instance_fixture.h"
 
@@ -113,9 +114,12 @@ TEST_F(InstanceTest, AckWithTheReplyIsNotHeldUpByAnEarlierReplysCallback) {
 class RepeatingPrinter {
 public:
     explicit RepeatingPrinter(int master) : master_(master), thread_([this] { run(); }) {}
-    ~RepeatingPrinter() {
+    ~RepeatingPrinter() { stop(); }
+    // Once it has finished the frame in hand: its last reply may still be
+    // going out after the application has fetched it.
+    void stop() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     ByteSet taken() const {
         std::lock_guard lock(mutex_);
@@ -124,9 +128,11 @@ public:
     // Commands sent after a repeat that left late: the library waits for
     // the line to be quiet for 3.5 characters before a frame, so a repeat
     // within that gap of the reply comes before the frame. A printer thread
-    // the machine holds up longer is slower than any line, and on a
-    // pseudo-terminal (no output queue) nothing then tells its repeat from an
-    // answer: the test does not hold those rounds against the library.
+    // the machine holds up longer is slower than any line; one that then
+    // catches up, writing bytes less than half a character apart, is faster
+    // than any line. On a pseudo-terminal (no output queue) nothing then
+    // tells its repeat from an answer: the test does not hold those rounds
+    // against the library.
     ByteSet late() const {
         std::lock_guard lock(mutex_);
         return late_;
@@ -137,7 +143,7 @@ private:
 
     // Returns when the last byte's write began: the library cannot have
     // read it earlier.
-    std::chrono::steady_clock::time_point paced(const Bytes& bytes, timespec& at) const {
+    std::chrono::steady_clock::time_point paced(const Bytes& bytes, timespec& at) {
         std::chrono::steady_clock::time_point last;
         for (const unsigned char b : bytes) {
             at.tv_nsec += kCharacter.count();
@@ -147,6 +153,8 @@ private:
             }
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
             last = std::chrono::steady_clock::now();
+            if (last - previous_write_ < kCharacter / 2) bunched_ = true;
+            previous_write_ = last;
             (void)!::write(master_, &b, 1);
         }
         return last;
@@ -157,16 +165,17 @@ private:
         clock_gettime(CLOCK_MONOTONIC, &at);
         const bool first_transmission = command != last_;
         last_ = command;
-        if (first_transmission && repeat_was_late_) {
+        if (first_transmission && (repeat_was_late_ || bunched_)) {
             std::lock_guard lock(mutex_);
             late_.insert(command);
         }
-        if (first_transmission) repeat_was_late_ = false;
+        if (first_transmission) repeat_was_late_ = bunched_ = false;
         if (first_transmission && !first_command_) {
             paced({KOVRA_NAK}, at);
             return;
         }
         first_command_ = false;
+        previous_write_ = {};
         const auto reply_end = paced(concat({{KOVRA_ACK}, frame_of(concat({{0x52}, command}))}), at);
         {
             std::lock_guard lock(mutex_);
@@ -197,6 +206,8 @@ private:
     Bytes last_;
     bool first_command_ = true;
     bool repeat_was_late_ = false;
+    bool bunched_ = false;  // since the last first transmission
+    std::chrono::steady_clock::time_point previous_write_;
     mutable std::mutex mutex_;
     ByteSet taken_, late_;
     std::atomic<bool> stop_{false};
@@ -218,12 +229,16 @@ TEST_F(InstanceTest, RepeatedAckIsNotTakenForTheNextFramesAnswer) {
                 acknowledged.insert(command);
             (void)fetch(LINK_BUFFER_SIZE, 2);
         }
-        // The last reply's repeat has gone out once the reply was fetched.
+        printer.stop();
         ByteSet false_successes;
         const ByteSet taken = printer.taken(), late = printer.late();
+        std::string which;
         for (const Bytes& c : acknowledged)
-            if (!taken.count(c) && !late.count(c)) false_successes.insert(c);
-        EXPECT_EQ(false_successes.size(), 0u);
+            if (!taken.count(c) && !late.count(c)) {
+                false_successes.insert(c);
+                which += " " + std::string(c.begin(), c.end());
+            }
+        EXPECT_EQ(false_successes.size(), 0u) << "acknowledged, never taken:" << which;
         EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kCommands));
         EXPECT_GE(taken.size(), static_cast<size_t>(kCommands) - late.size());
         EXPECT_LE(late.size(), static_cast<size_t>(kCommands / 2)) << "the machine is too busy to tell";

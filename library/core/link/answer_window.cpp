@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
-#include <thread>
 
 namespace kovra {
 namespace {
@@ -25,21 +24,28 @@ std::int64_t AnswerWindow::characters_ns(std::int64_t characters) const noexcept
     return characters * 10'000'000'000 / baud_;
 }
 
-std::uint64_t AnswerWindow::read_done(std::size_t bytes) noexcept {
+AnswerWindow::Read::Read(AnswerWindow& window) noexcept
+    : window_(window), hold_(window.count_lock_), start_ns_(now_ns()) {}
+
+std::uint64_t AnswerWindow::Read::done(std::size_t bytes) noexcept {
+    AnswerWindow& w = window_;
     if (bytes > 0) {
-        previous_read_ns_ = last_read_ns_.load(std::memory_order_relaxed);
-        last_read_ns_.store(now_ns(), std::memory_order_release);
+        w.previous_read_start_ns_ = w.last_read_start_ns_;
+        w.last_read_start_ns_ = start_ns_;
+        w.last_read_ns_.store(now_ns(), std::memory_order_release);
     }
-    const std::uint64_t first = received_.fetch_add(bytes, std::memory_order_acq_rel);
-    reads_.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint64_t first = w.received_;
+    w.received_ += bytes;
+    hold_.unlock();
     return first;
 }
 
 void AnswerWindow::frame_ended(bool spread, std::size_t bytes) noexcept {
     bool paced = spread;
     if (!paced && baud_ != 0) {
-        const std::int64_t since = last_read_ns_.load(std::memory_order_relaxed) - previous_read_ns_;
-        paced = since >= characters_ns(static_cast<std::int64_t>(bytes));
+        const std::int64_t since = last_read_ns_.load(std::memory_order_relaxed) - previous_read_start_ns_;
+        const auto after_first = static_cast<std::int64_t>(bytes > 0 ? bytes - 1 : 0);
+        paced = since >= characters_ns(after_first);
     }
     paced_.store(paced, std::memory_order_release);
 }
@@ -66,18 +72,14 @@ void AnswerWindow::open(int line) noexcept {
     // later; a poll that finds the queue empty moves what waits there in.
     pollfd in{line, POLLIN, 0};
     (void)::poll(&in, 1, 0);
-    // The input queue and the receiver's count read while no read is in
-    // progress give the stream position of the next byte to arrive.
+    // The input queue and the receiver's count, with no read in between,
+    // give the stream position of the next byte to arrive.
     std::uint64_t fence = 0;
-    for (int tries = 0;; ++tries) {
-        const std::uint64_t before = reads_.load(std::memory_order_acquire);
-        const std::uint64_t taken = received_.load(std::memory_order_acquire);
+    {
+        const std::lock_guard counted(count_lock_);
         int queued = 0;
         if (::ioctl(line, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
-        const std::uint64_t after = reads_.load(std::memory_order_acquire);
-        fence = taken + static_cast<std::uint64_t>(queued);
-        if ((before == after && before % 2 == 0) || tries == 1000) break;
-        std::this_thread::yield();
+        fence = received_ + static_cast<std::uint64_t>(queued);
     }
     const std::uint64_t number = (window_.load(std::memory_order_relaxed) >> kPositionBits) + 1;
     answer_.store(0, std::memory_order_release);

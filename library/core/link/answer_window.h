@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace kovra {
 
@@ -20,17 +21,30 @@ public:
     // unknown), which sets the gap between frames.
     void set_baud(unsigned baud) noexcept { baud_ = baud; }
 
-    // Receiver, around each read of the line: the position of the chunk's
-    // first byte in the byte stream, for answers_at().
-    void reading() noexcept { reads_.fetch_add(1, std::memory_order_acq_rel); }
-    std::uint64_t read_done(std::size_t bytes) noexcept;
+    // Receiver: one read of the line, held from before the read until its
+    // bytes are counted, so that a send opening its window meanwhile waits
+    // for the count (a busy machine may hold the receiver up in between).
+    class Read {
+    public:
+        explicit Read(AnswerWindow& window) noexcept;
+        // Counts the bytes read and ends the hold: the stream position of
+        // the first of them, for offer().
+        std::uint64_t done(std::size_t bytes) noexcept;
+
+    private:
+        AnswerWindow& window_;
+        std::unique_lock<std::mutex> hold_;
+        std::int64_t start_ns_;
+    };
 
     // Receiver, at the end of each frame of `bytes` bytes from the printer:
     // whether its bytes came over more than one read (a printer that paces
     // its bytes, as a slow line does). A frame read whole counts as paced too
-    // when the line had time to carry it since the read before: a receiver
-    // held up (a busy machine) takes a paced frame in one read, and a byte
-    // the printer sends right after it may not have arrived yet.
+    // when a line could have carried it since the read before began: its
+    // first byte came after that read, its last at least bytes - 1
+    // characters later. A receiver held up (a busy machine) takes a paced
+    // frame in one read, and a byte the printer sends right after it may not
+    // have arrived yet.
     void frame_ended(bool spread, std::size_t bytes) noexcept;
 
     // Send: after a frame that the printer paced, waits until the line has
@@ -62,13 +76,16 @@ private:
     static constexpr std::uint64_t kClosed = (std::uint64_t{1} << kPositionBits) - 1;
 
     unsigned baud_ = 0;
-    // Bytes the receiver has taken from the line, and its reads (odd while
-    // one is in progress): a send reads both around the line's input queue.
-    std::atomic<std::uint64_t> received_{0};
-    std::atomic<std::uint64_t> reads_{0};
+    // Bytes the receiver has taken from the line: a send reads the count
+    // and the line's input queue under the lock, with no read in between.
+    std::mutex count_lock_;
+    std::uint64_t received_ = 0;
+    // When the last read with bytes ended, for the quiet line.
     std::atomic<std::int64_t> last_read_ns_{0};
-    // The read with bytes before the last one (receiver only).
-    std::int64_t previous_read_ns_ = 0;
+    // When the last read with bytes and the one with bytes before it began
+    // (receiver only).
+    std::int64_t last_read_start_ns_ = 0;
+    std::int64_t previous_read_start_ns_ = 0;
     std::atomic<bool> paced_{false};
     // The open transmission: its number (high 16 bits) and the first stream
     // position that may answer it (low 48 bits; kClosed: none waits).

@@ -12,7 +12,7 @@
 //
 // | field                         | written by                                   |
 // |-------------------------------|----------------------------------------------|
-// | answer_window: reads, answer  | receiver (read_done, offer)                  |
+// | answer_window: count, answer  | receiver (Read, offer)                       |
 // | answer_window: window         | send (open, close)                           |
 // | answer: deferral              | receiver (defer), manager (release)          |
 // | writer's queue                | send and manager, under the writer's lock    |
@@ -28,7 +28,8 @@
 // Lock order, outer first; no lock is held while a call waits for the line,
 // the printer or the application:
 //   registry lock (link_registry.cpp) -> send_mutex -> the writer's lock
-//   (line_writer.h) | the reply store's or queue's lock | start_mutex.
+//   (line_writer.h) | the reply store's or queue's lock | start_mutex |
+//   the answer window's count lock (held around one non-blocking read).
 // The registry lock is only held to look a handle up or change the table.
 #pragma once
 

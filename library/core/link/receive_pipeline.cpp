@@ -73,9 +73,15 @@ void run_receiver(Link& inst) noexcept {
         if (w == WaitResult::Stopped) return;
         // The line is non-blocking: when another reader took the bytes poll
         // announced, the read finds nothing and the receiver waits again.
-        inst.answer_window.reading();
-        const ssize_t n = w == WaitResult::Failed ? 0 : ::read(line, chunk.data(), chunk.size());
-        const std::uint64_t first = inst.answer_window.read_done(n > 0 ? static_cast<size_t>(n) : 0);
+        ssize_t n = 0;
+        std::uint64_t first = 0;
+        {
+            AnswerWindow::Read counting(inst.answer_window);
+            n = w == WaitResult::Failed ? 0 : ::read(line, chunk.data(), chunk.size());
+            const int read_errno = errno;
+            first = counting.done(n > 0 ? static_cast<size_t>(n) : 0);
+            errno = read_errno;
+        }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             // Unplugged, or the far side closed: the manager finishes the
