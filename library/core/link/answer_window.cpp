@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
-
 namespace kovra {
 namespace {
 
