@@ -117,54 +117,45 @@ build_suite() {
   return 0
 }
 
-# The counts of ctest's JUnit file: "passed failed skipped total", then one
-# line per failed test. A test that did not run for another reason than a
-# skip (no executable, a failed fixture) failed, as ctest counts it; disabled
-# tests count nowhere.
-junit_results() {
-  python3 - "$1" <<'PY'
+# What ctest's JUnit file says. "counts": "passed failed skipped total",
+# then one line per failed test. A test that did not run for another reason
+# than a skip (no executable, a failed fixture) failed, as ctest counts it;
+# disabled tests count nowhere. "tails": the last lines of what each failed
+# test printed (at most five tests), so that a log of the test command
+# alone, as CI keeps it, tells why.
+junit_read() {
+  python3 - "$1" "$2" <<'PY'
 import sys
 import xml.etree.ElementTree as ET
 try:
     cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
 except (OSError, ET.ParseError):
     cases = []
-passed, skipped, failed = 0, 0, []
-for case in cases:
-    status, skip = case.get("status"), case.find("skipped")
-    reason = skip.get("message", "") if skip is not None else ""
-    if status == "run":
-        passed += 1
-    elif status == "disabled":
-        continue
-    elif status == "notrun" and reason.startswith("SKIP_"):
-        skipped += 1
-    else:
-        failed.append(case.get("name") + (f" ({reason})" if status == "notrun" else ""))
-print(passed, len(failed), skipped, passed + len(failed) + skipped)
-print("\n".join(failed))
-PY
-}
-
-# The last lines of what each failed test printed (at most five tests), so
-# that a log of the test command alone, as CI keeps it, tells why.
-junit_failure_tails() {
-  python3 - "$1" <<'PY'
-import sys
-import xml.etree.ElementTree as ET
-try:
-    cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
-except (OSError, ET.ParseError):
-    cases = []
-failed = [c for c in cases if c.get("status") == "fail"]
-for case in failed[:5]:
-    out = case.find("system-out")
-    lines = (out.text or "").rstrip().splitlines() if out is not None else []
-    print(f"    --- the last lines of {case.get('name')} ---")
-    for line in lines[-25:]:
-        print(f"    | {line}")
-if len(failed) > 5:
-    print(f"    ({len(failed) - 5} more failed; their output is in the log)")
+if sys.argv[2] == "counts":
+    passed, skipped, failed = 0, 0, []
+    for case in cases:
+        status, skip = case.get("status"), case.find("skipped")
+        reason = skip.get("message", "") if skip is not None else ""
+        if status == "run":
+            passed += 1
+        elif status == "disabled":
+            continue
+        elif status == "notrun" and reason.startswith("SKIP_"):
+            skipped += 1
+        else:
+            failed.append(case.get("name") + (f" ({reason})" if status == "notrun" else ""))
+    print(passed, len(failed), skipped, passed + len(failed) + skipped)
+    print("\n".join(failed))
+else:
+    failed = [c for c in cases if c.get("status") == "fail"]
+    for case in failed[:5]:
+        out = case.find("system-out")
+        lines = (out.text or "").rstrip().splitlines() if out is not None else []
+        print(f"    --- the last lines of {case.get('name')} ---")
+        for line in lines[-25:]:
+            print(f"    | {line}")
+    if len(failed) > 5:
+        print(f"    ({len(failed) - 5} more failed; their output is in the log)")
 PY
 }
 
@@ -179,7 +170,7 @@ test_suite() {
   local status=$?
   # "passed failed skipped total", then the names of the failed tests.
   local results counts passed failed skipped total
-  results=$(junit_results "$junit")
+  results=$(junit_read "$junit" counts)
   read -r passed failed skipped total <<<"$(head -1 <<<"$results")"
   counts="$passed passed, $failed failed, $skipped skipped of $total"
   {
@@ -188,7 +179,7 @@ test_suite() {
     else
       stage "$name: tests" "FAILED: $counts" "$t"
       tail -n +2 <<<"$results" | sed 's/^/    failed: /'
-      junit_failure_tails "$junit"
+      junit_read "$junit" tails
       echo "    the tests' output is in $test_log"
     fi
   } >"$logs/$name.report"
