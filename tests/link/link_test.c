@@ -133,6 +133,7 @@ typedef struct {
     int serving;
     atomic_int stop;
     atomic_int frames;
+    int together; /* ACK and reply in one write, as a printer that answers at once */
 } pty_printer;
 
 static void open_pty(pty_printer *p) {
@@ -148,15 +149,19 @@ static unsigned char frame_sum(const unsigned char *bytes, size_t n) {
     return (unsigned char)sum;
 }
 
-/* A reply frame of `payload` (no control bytes in it). */
-static void write_reply(int master, const char *payload) {
-    unsigned char frame[256];
+/* A reply frame of `payload` (no control bytes in it), after `before`
+ * (0 for nothing) in the same write. */
+static void write_reply(int master, unsigned char before, const char *payload) {
+    unsigned char bytes[257];
     const size_t n = strlen(payload);
+    unsigned char *frame = bytes + (before != 0);
+    bytes[0] = before;
     frame[0] = KOVRA_STX;
     memcpy(frame + 1, payload, n);
     frame[n + 1] = KOVRA_ETX;
     frame[n + 2] = frame_sum(frame, n + 2);
-    check(write(master, frame, n + 3) == (ssize_t)(n + 3), "write a reply frame");
+    const ssize_t all = (ssize_t)(n + 3 + (before != 0));
+    check(write(master, bytes, (size_t)all) == all, "write a reply frame");
 }
 
 /* Reads one frame of the host's (skipping its ACKs) into `payload`. */
@@ -191,8 +196,12 @@ static void *serve_pty(void *arg) {
     const unsigned char ack = KOVRA_ACK;
     while (!atomic_load(&p->stop)) {
         if (read_frame(p->master, payload, sizeof payload, 50) < 0) continue;
-        if (write(p->master, &ack, 1) != 1) break;
-        write_reply(p->master, payload);
+        if (p->together) {
+            write_reply(p->master, ack, payload);
+        } else {
+            if (write(p->master, &ack, 1) != 1) break;
+            write_reply(p->master, 0, payload);
+        }
         atomic_fetch_add(&p->frames, 1);
     }
     return NULL;
@@ -472,11 +481,11 @@ static void case_no_callback_after_close(void) {
     c.sleep_ms = 200;
     const int id = KOVRA_Abrir(p.path, 9600, sleepy_reply, &c);
     check(id > 0, "KOVRA_Abrir");
-    write_reply(p.master, "one");
+    write_reply(p.master, 0, "one");
     wait_for_count(&c.in_callback, 1);
     check(atomic_load(&c.in_callback) == 1, "the callback runs");
-    write_reply(p.master, "two");
-    write_reply(p.master, "three");
+    write_reply(p.master, 0, "two");
+    write_reply(p.master, 0, "three");
     check(KOVRA_Fechar(id) == 1, "KOVRA_Fechar");
     check(atomic_load(&c.in_callback) == 0 && atomic_load(&c.callbacks_done) == 1,
           "no callback runs once KOVRA_Fechar has returned (%d done)", atomic_load(&c.callbacks_done));
@@ -527,8 +536,8 @@ static void case_message_size(void) {
     pty_printer p;
     open_pty(&p);
     const int id = open_link(p.path, NULL, NULL);
-    write_reply(p.master, "0123456789");
-    write_reply(p.master, "abc");
+    write_reply(p.master, 0, "0123456789");
+    write_reply(p.master, 0, "abc");
     unsigned char buf[64];
     check(KOVRA_ObterResposta(id, buf, 5, 2000) == 0 && errno == EMSGSIZE, "too small: EMSGSIZE");
     check(KOVRA_ObterResposta(id, buf, 10, 0) == 10 && memcmp(buf, "0123456789", 10) == 0, "the same reply");
@@ -618,6 +627,29 @@ static void case_no_signal(void) {
     close_pty(&p);
 }
 
+/* Without on_reply, a reply that came in one write with its ACK can be
+ * fetched with one look as soon as the send returns, every time: the
+ * library is idle again before the send before wakes. */
+static void case_reply_with_its_ack(void) {
+    pty_printer p;
+    open_pty(&p);
+    p.together = 1;
+    start_serving(&p);
+    const int id = KOVRA_Abrir(p.path, 115200, NULL, NULL);
+    check(id > 0, "KOVRA_Abrir %s", p.path);
+    for (int i = 0; i < 300; ++i) {
+        char payload[16];
+        snprintf(payload, sizeof payload, "R%d", i);
+        check(KOVRA_Enviar(id, (const unsigned char *)payload, (int)strlen(payload)) == 1, "send %d", i);
+        unsigned char reply[LINK_BUFFER_SIZE];
+        const int n = KOVRA_ObterResposta(id, reply, sizeof reply, 0);
+        check(n == (int)strlen(payload) && memcmp(reply, payload, (size_t)n) == 0,
+              "round %d: the reply at the first look (got %d bytes)", i, n);
+    }
+    check(KOVRA_Fechar(id) == 1, "KOVRA_Fechar");
+    close_pty(&p);
+}
+
 static const struct {
     const char *name;
     void (*run)(void);
@@ -633,6 +665,7 @@ static const struct {
     {"message_size", case_message_size},
     {"beside_the_instance", case_beside_the_instance},
     {"no_signal", case_no_signal},
+    {"reply_with_its_ack", case_reply_with_its_ack},
 };
 
 int main(int argc, char **argv) {

@@ -16,16 +16,24 @@ namespace kovra {
 // share no lock, and a notify with nobody waiting makes no system call.
 class AnswerSignal {
 public:
-    // Receiver: an ACK read together with a whole reply frame is about to
-    // be stored. The waiting send returns only once the manager has made
-    // that reply fetchable and calls release_deferred(): the deferral is
-    // marked before the answer is stored, so a send that sees the answer
-    // sees the deferral too. cancel_defer() when the byte did not count.
-    void defer() noexcept { deferred_.store(true, std::memory_order_seq_cst); }
-    void cancel_defer() noexcept { deferred_.store(false, std::memory_order_seq_cst); }
-    // Manager: wakes the send whose wake was left to it, if any.
-    void release_deferred() noexcept {
-        if (deferred_.exchange(false, std::memory_order_acq_rel)) notify();
+    // Receiver: an ACK read together with whole reply frame number `frame`
+    // (the link's frames counted from 1) is about to be stored. The waiting
+    // send returns only once the manager has made that reply fetchable and
+    // calls release_deferred() with it: the deferral is marked before the
+    // answer is stored, so a send that sees the answer sees the deferral
+    // too. Tied to its frame, so that the end of an earlier frame's delivery
+    // does not release it. cancel_defer() when the byte did not count.
+    void defer(std::uint64_t frame) noexcept { deferred_for_.store(frame, std::memory_order_seq_cst); }
+    void cancel_defer() noexcept { deferred_for_.store(0, std::memory_order_seq_cst); }
+    // Manager (or the receiver, for a frame it lost): frames up to `frame`
+    // are done with; wakes the send whose wake was left to one of them.
+    void release_deferred(std::uint64_t frame) noexcept {
+        std::uint64_t waits_for = deferred_for_.load(std::memory_order_seq_cst);
+        while (waits_for != 0 && waits_for <= frame)
+            if (deferred_for_.compare_exchange_weak(waits_for, 0, std::memory_order_acq_rel)) {
+                notify();
+                return;
+            }
     }
     // Wakes the waiting send to look again (an answer, or the end of the link).
     void notify() noexcept;
@@ -36,17 +44,20 @@ public:
     unsigned char wait_until(std::chrono::steady_clock::time_point deadline, Answer&& answer,
                              Ended&& ended) noexcept;
 
-private:
+    // Whether `answer` ends the wait: a NAK does, an ACK once its frame's
+    // reply is fetchable.
     bool settled(unsigned char answer) const noexcept {
-        return answer != 0 && !(answer == KOVRA_ACK && deferred_.load(std::memory_order_seq_cst));
+        return answer != 0 && !(answer == KOVRA_ACK && deferred_for_.load(std::memory_order_seq_cst) != 0);
     }
+
+private:
     // Sleeps while the counter still holds `seen`, at most until `deadline`;
     // false once the deadline has passed.
     bool sleep(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) noexcept;
 
     std::atomic<std::uint32_t> changes_{0};
     std::atomic<int> waiters_{0};
-    std::atomic<bool> deferred_{false};
+    std::atomic<std::uint64_t> deferred_for_{0};  // 0: no deferral
 };
 
 template <class Answer, class Ended>

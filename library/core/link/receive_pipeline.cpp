@@ -28,12 +28,14 @@ namespace {
 constexpr unsigned char kOverlongMarker[1] = {KOVRA_NAK};
 
 // The instance's ackNakFlag shows every answer byte; the waiting send gets
-// it only when it can answer its frame (answer_window.h). `defer_wake`: the
-// manager wakes the send once the reply read with the answer is fetchable.
-void record_answer(Link& inst, unsigned char byte, std::uint64_t position, bool defer_wake) noexcept {
+// it only when it can answer its frame (answer_window.h). `defer_to`, when
+// not 0: the number of the frame read with the answer, whose reply the
+// manager makes fetchable before it wakes the send.
+void record_answer(Link& inst, unsigned char byte, std::uint64_t position, std::uint64_t defer_to) noexcept {
+    const bool defer_wake = defer_to != 0;
     if (inst.instance) store_ack_nak(byte);
     // Marked before the answer is stored: a send that sees it sees the deferral.
-    if (defer_wake) inst.answer.defer();
+    if (defer_wake) inst.answer.defer(defer_to);
     const AnswerWindow::Verdict verdict = inst.answer_window.offer(byte, position, inst.line.get());
     if (verdict == AnswerWindow::Verdict::Answer) {
         if (!defer_wake) inst.answer.notify();
@@ -44,18 +46,22 @@ void record_answer(Link& inst, unsigned char byte, std::uint64_t position, bool 
         inst.trace->event(std::string("stale ") + (byte == KOVRA_ACK ? "ACK" : "NAK") + ": " + stale_reason(verdict));
 }
 
-// Hands one frame to the manager; false once the instance is ending.
-bool pass_frame(Link& inst, std::span<const unsigned char> frame) noexcept {
+// Hands frame number `number` to the manager; false once the instance is
+// ending. `number` is not used up when the frame is lost.
+bool pass_frame(Link& inst, std::span<const unsigned char> frame, std::uint64_t& number) noexcept {
     inst.frames_in_hand.fetch_add(1, std::memory_order_acq_rel);
     for (;;) {
         const ssize_t n = ::send(inst.frame_write.get(), frame.data(), frame.size(),
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) return true;
+        if (n >= 0) {
+            ++number;
+            return true;
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             // Frame lost; keep reading. A send whose wake waited for it is woken here.
             inst.frames_in_hand.fetch_sub(1, std::memory_order_acq_rel);
-            inst.answer.release_deferred();
+            inst.answer.release_deferred(number + 1);
             return true;
         }
         // The manager is behind (the application leaves replies unread).
@@ -66,6 +72,7 @@ bool pass_frame(Link& inst, std::span<const unsigned char> frame) noexcept {
 
 void run_receiver(Link& inst) noexcept {
     FrameReceiver receiver;
+    std::uint64_t frames_passed = 0;  // as the manager counts the frames it takes
     std::array<unsigned char, 256> chunk;
     const int line = inst.line.get();
     for (;;) {
@@ -101,7 +108,7 @@ void run_receiver(Link& inst) noexcept {
         unsigned char answer = 0;
         std::uint64_t answer_at = 0;
         auto record_pending = [&](bool defer_wake) {
-            if (answer != 0) record_answer(inst, answer, answer_at, defer_wake);
+            if (answer != 0) record_answer(inst, answer, answer_at, defer_wake ? frames_passed + 1 : 0);
             answer = 0;
         };
         // A frame that began in an earlier read came paced.
@@ -140,7 +147,7 @@ void run_receiver(Link& inst) noexcept {
                     const auto frame = event == FrameReceiver::Event::Frame
                                            ? receiver.frame()
                                            : std::span<const unsigned char>(kOverlongMarker);
-                    if (!pass_frame(inst, frame)) return;
+                    if (!pass_frame(inst, frame, frames_passed)) return;
                     break;
                 }
                 case FrameReceiver::Event::None:
@@ -218,17 +225,29 @@ int deliver_frame(Link& inst, unsigned char* frame, int length) {
     return m;
 }
 
-// Delivers one frame, then announces it. The send whose wake waited for the
-// frame is woken before the callback, which may take long.
-void handle_frame(Link& inst, unsigned char* frame, int length) {
+bool has_callback(const Link& inst) noexcept {
+    return inst.instance ? load_callback() != nullptr : inst.on_reply != nullptr;
+}
+
+// Delivers frame number `number`, then announces it. The send whose wake
+// waited for the frame is woken before the callback, which may take long.
+// With nothing to announce, the manager counts as idle before that send
+// wakes, so that the reply read with the next command's ACK can be waited
+// for as well; a callback still running cannot be (it may wait for the
+// sending thread).
+void handle_frame(Link& inst, std::uint64_t number, unsigned char* frame, int length) {
     const int m = deliver_frame(inst, frame, length);
-    inst.answer.release_deferred();
-    if (m > 0 && !inst.stopping.load(std::memory_order_acquire)) call_back(inst, m);
+    const bool announce = m > 0 && !inst.stopping.load(std::memory_order_acquire) && has_callback(inst);
+    if (!announce) inst.frames_in_hand.fetch_sub(1, std::memory_order_acq_rel);
+    inst.answer.release_deferred(number);
+    if (!announce) return;
+    call_back(inst, m);
     inst.frames_in_hand.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void run_manager(Link& inst) {
     std::array<unsigned char, LINK_BUFFER_SIZE> frame;
+    std::uint64_t frames_taken = 0;  // as the receiver counts the frames it passes
     for (;;) {
         int flags = 0;
         // While replies wait in memory, the reply pipe's room is watched too.
@@ -259,7 +278,7 @@ void run_manager(Link& inst) {
         }
         if (n <= 0) return;
         if (inst.stopping.load(std::memory_order_acquire)) return;
-        handle_frame(inst, frame.data(), static_cast<int>(n));
+        handle_frame(inst, ++frames_taken, frame.data(), static_cast<int>(n));
     }
 }
 
