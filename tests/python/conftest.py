@@ -98,3 +98,53 @@ def wait_until_inside(thread: threading.Thread, calls=("fetch", "run"), module="
         inside = (frame is not None and frame.f_code.co_name in calls
                   and module in frame.f_code.co_filename and _asleep(thread.native_id))
         seen = seen + 1 if inside else 0
+
+
+class AckWithReplyPrinter:
+    """A printer on a pseudo-terminal of the test's own that answers every
+    frame by writing its ACK and a reply frame of the same payload in one
+    write, as a printer that answers at once does. Payloads must need no
+    escaping."""
+
+    STX, ETX, ACK = 0x02, 0x03, 0x06
+
+    def __init__(self) -> None:
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        self.stop_r, self.stop_w = os.pipe()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @classmethod
+    def frame(cls, payload: bytes) -> bytes:
+        body = bytes([cls.STX]) + payload + bytes([cls.ETX])
+        return body + bytes([sum(body) % 256])
+
+    def _serve(self) -> None:
+        pending = b""
+        while True:
+            ready, _, _ = select.select([self.master, self.stop_r], [], [])
+            if self.stop_r in ready:
+                return
+            pending += os.read(self.master, 4096)
+            # The host's ACKs of our replies and anything before an STX.
+            start = pending.find(bytes([self.STX]))
+            pending = b"" if start < 0 else pending[start:]
+            end = pending.find(bytes([self.ETX]))
+            if end < 0 or len(pending) < end + 2:
+                continue
+            payload, pending = pending[1:end], pending[end + 2:]
+            os.write(self.master, bytes([self.ACK]) + self.frame(payload))
+
+    def stop(self) -> None:
+        os.write(self.stop_w, b"x")
+        self.thread.join(10)
+        for fd in (self.master, self.slave, self.stop_r, self.stop_w):
+            os.close(fd)
+
+
+@pytest.fixture
+def ack_with_reply_printer() -> Iterator[AckWithReplyPrinter]:
+    p = AckWithReplyPrinter()
+    yield p
+    p.stop()

@@ -172,22 +172,26 @@ def test_version_is_the_librarys_and_the_packages():
     assert version("kovra") == os.environ["KOVRA_EXPECTED_VERSION"]
 
 
-def test_a_reply_is_there_for_fetch_0_once_send_returned(printer):
-    # As in C: the reply that came with the ACK is there at once. A reply
-    # the printer wrote after its ACK may come a little later (a loaded
-    # machine: a few in a hundred), but never lost or twice.
+def test_a_reply_that_came_with_the_ack_is_there_for_fetch_0(ack_with_reply_printer):
+    # As in C: once send returned, fetch(0) finds the reply that came
+    # together with the ACK.
+    with kovra.Interface(ack_with_reply_printer.path, 115200) as link:
+        for i in range(20):
+            link.send(f"N{i}")
+            assert link.fetch(0) == f"N{i}".encode()
+        assert link.fetch(0) == b""
+
+
+def test_replies_written_after_the_ack_are_neither_lost_nor_twice(printer):
+    # virtual_printer writes its reply after the ACK: it may come in after
+    # send returned, so a first look may find nothing yet.
     p = printer("--reply", "echo")
-    late = 0
     with kovra.Interface(p.path, 115200) as link:
         for i in range(50):
             link.send(f"N{i}")
-            reply = link.fetch(0)
-            if reply == b"":
-                late += 1
-                reply = link.fetch(5)
+            reply = link.fetch(0) or link.fetch(5)
             assert reply == f"N{i}".encode()
         assert link.fetch(0) == b""
-    assert late <= 10
 
 
 def test_two_printers_in_one_program_each_get_their_own_replies(printer):

@@ -93,6 +93,7 @@ def _relay_reply(user: Optional[int], link: int, length: int) -> None:
 # One C callback for the life of the process: the library may call it until
 # the last link is closed, so it must never be collected.
 _relay = ReplyCallback(_relay_reply)
+_NO_RELAY = ReplyCallback()  # a null pointer
 
 
 @atexit.register
@@ -173,13 +174,17 @@ class Interface:
         key = next(_keys)
         with _lock:
             _shared[key] = shared
+        # Without on_reply the library calls nothing: its thread never waits
+        # for the interpreter lock, and a reply read with its ACK can be
+        # fetched once send returns, as in C.
+        relay = _relay if on_reply is not None else _NO_RELAY
         try:
             if device is None:
                 if baud is not None:
                     raise TypeError("baud is given only with device")
-                link = lib.KOVRA_AbrirConfigurado(_relay, key)
+                link = lib.KOVRA_AbrirConfigurado(relay, key)
             else:
-                link = lib.KOVRA_Abrir(os.fsencode(device), DEFAULT_BAUD if baud is None else baud, _relay, key)
+                link = lib.KOVRA_Abrir(os.fsencode(device), DEFAULT_BAUD if baud is None else baud, relay, key)
             if link == 0:
                 raise last_error(lib)
         except BaseException:
