@@ -210,7 +210,9 @@ private:
     template <class Open>
     void open(std::function<void(int)> on_reply, Open open_link) {
         shared_ = std::make_shared<detail::Shared>(std::move(on_reply));
-        const int link = open_link(&detail::relay_reply, shared_.get());
+        // Without on_reply the library calls nothing: a reply read with its
+        // ACK can then always be fetched once send() returns (kovra.h).
+        const int link = open_link(shared_->on_reply ? &detail::relay_reply : nullptr, shared_.get());
         if (link == 0) detail::throw_last_error();
         link_.store(link, std::memory_order_release);
         opened_by_ = ::getpid();

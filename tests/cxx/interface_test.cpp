@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "fixture.h"
+#include "line_bytes.h"
+#include "pty.h"
+#include "scripted_printer.h"
 
 namespace kovra::test {
 namespace {
@@ -66,6 +69,24 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--reply", "414243444546", "--chaos", "1", "--chaos-rates", "back_to_back=1"},
                      {"X"}, 2, bytes_of("ABCDEF")}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Without on_reply, a reply that came in one write with its ACK is there at
+// the first look once send() returned, every time.
+TEST(CxxInterface, AReplyThatCameWithItsAckIsThereAtTheFirstLook) {
+    Pty pty;
+    ScriptedPrinter printer(pty.master(), [](const HostFrame& f) {
+        Bytes answer{KOVRA_ACK};
+        const Bytes reply = frame_of(f.payload);
+        answer.insert(answer.end(), reply.begin(), reply.end());
+        return answer;
+    });
+    kovra::Interface link(pty.slave_path(), 115200);
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = "R" + std::to_string(i);
+        link.send(text);
+        ASSERT_EQ(link.fetch(0ms), bytes_of(text)) << "round " << i;
+    }
+}
 
 TEST(CxxInterface, EverySendOverloadPutsTheSameBytesOnTheLine) {
     PrinterProcess printer({"--reply", "echo"});

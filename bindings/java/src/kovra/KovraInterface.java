@@ -170,8 +170,11 @@ public final class KovraInterface implements AutoCloseable {
         key = KEYS.incrementAndGet();
         SHARED.put(key, shared);
         Pointer user = new Pointer(key);
-        int link = device == null ? library.KOVRA_AbrirConfigurado(RELAY, user)
-                : library.KOVRA_Abrir(device, baud, RELAY, user);
+        // Without a listener the library calls nothing: a reply read with
+        // its ACK can then always be fetched once send returns (kovra.h).
+        NativeLibrary.ReplyCallback relay = listener == null ? null : RELAY;
+        int link = device == null ? library.KOVRA_AbrirConfigurado(relay, user)
+                : library.KOVRA_Abrir(device, baud, relay, user);
         if (link == 0) {
             KovraException failure = KovraException.last(library);
             SHARED.remove(key);
