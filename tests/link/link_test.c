@@ -164,14 +164,16 @@ static void write_reply(int master, unsigned char before, const char *payload) {
     check(write(master, bytes, (size_t)all) == all, "write a reply frame");
 }
 
-/* Reads one frame of the host's (skipping its ACKs) into `payload`. */
+/* Reads one frame of the host's (skipping its ACKs) into `payload`, waiting
+ * up to timeout_ms for it to begin. A frame once begun is read to its end,
+ * however long this thread is held up meanwhile. */
 static int read_frame(int master, char *payload, size_t size, int timeout_ms) {
     size_t n = 0;
     int in_frame = 0, sum_next = 0;
     const long long until = now_ms() + timeout_ms;
     for (;;) {
         struct pollfd p = {master, POLLIN, 0};
-        const long long left = until - now_ms();
+        const long long left = in_frame ? 10000 : until - now_ms();
         if (left <= 0 || poll(&p, 1, (int)left) <= 0) return -1;
         unsigned char b;
         if (read(master, &b, 1) != 1) return -1;
