@@ -3,6 +3,8 @@
 // once that frame is delivered, not when an earlier frame's delivery ends.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "kovra.h"
 #include "link/answer_signal.h"
 
@@ -25,6 +27,14 @@ TEST(AnswerSignal, AnAckWaitsForTheDeliveryOfItsOwnFrame) {
     signal.release_deferred(4);
     EXPECT_TRUE(signal.settled(KOVRA_ACK));
     EXPECT_FALSE(signal.settled(0));
+
+    // Frame numbers wrap, and 0 is never one.
+    EXPECT_EQ(next_frame(UINT32_MAX), 1u);
+    signal.defer(UINT32_MAX);
+    signal.release_deferred(UINT32_MAX - 1);
+    EXPECT_FALSE(signal.settled(KOVRA_ACK));
+    signal.release_deferred(next_frame(UINT32_MAX));
+    EXPECT_TRUE(signal.settled(KOVRA_ACK));
 }
 
 }  // namespace

@@ -12,24 +12,30 @@
 
 namespace kovra {
 
+// The number of the frame after frame `n`: the receiver and the manager
+// count the frames that pass between them alike, from 1, skipping 0.
+constexpr std::uint32_t next_frame(std::uint32_t n) noexcept { return n == UINT32_MAX ? 1 : n + 1; }
+
 // A futex on a change counter wakes the send: the receiver and the sender
 // share no lock, and a notify with nobody waiting makes no system call.
 class AnswerSignal {
 public:
     // Receiver: an ACK read together with whole reply frame number `frame`
-    // (the link's frames counted from 1) is about to be stored. The waiting
-    // send returns only once the manager has made that reply fetchable and
-    // calls release_deferred() with it: the deferral is marked before the
-    // answer is stored, so a send that sees the answer sees the deferral
-    // too. Tied to its frame, so that the end of an earlier frame's delivery
-    // does not release it. cancel_defer() when the byte did not count.
-    void defer(std::uint64_t frame) noexcept { deferred_for_.store(frame, std::memory_order_seq_cst); }
+    // (next_frame()) is about to be stored. The waiting send returns only
+    // once the manager has made that reply fetchable and calls
+    // release_deferred() with it: the deferral is marked before the answer
+    // is stored, so a send that sees the answer sees the deferral too. Tied
+    // to its frame, so that the end of an earlier frame's delivery does not
+    // release it. cancel_defer() when the byte did not count. 32 bits: the
+    // link's fields keep the places they had when bench/run.sh measured them.
+    void defer(std::uint32_t frame) noexcept { deferred_for_.store(frame, std::memory_order_seq_cst); }
     void cancel_defer() noexcept { deferred_for_.store(0, std::memory_order_seq_cst); }
     // Manager (or the receiver, for a frame it lost): frames up to `frame`
     // are done with; wakes the send whose wake was left to one of them.
-    void release_deferred(std::uint64_t frame) noexcept {
-        std::uint64_t waits_for = deferred_for_.load(std::memory_order_seq_cst);
-        while (waits_for != 0 && waits_for <= frame)
+    void release_deferred(std::uint32_t frame) noexcept {
+        std::uint32_t waits_for = deferred_for_.load(std::memory_order_seq_cst);
+        // Frame numbers wrap: `waits_for` is at or before `frame`.
+        while (waits_for != 0 && static_cast<std::int32_t>(frame - waits_for) >= 0)
             if (deferred_for_.compare_exchange_weak(waits_for, 0, std::memory_order_acq_rel)) {
                 notify();
                 return;
@@ -57,7 +63,7 @@ private:
 
     std::atomic<std::uint32_t> changes_{0};
     std::atomic<int> waiters_{0};
-    std::atomic<std::uint64_t> deferred_for_{0};  // 0: no deferral
+    std::atomic<std::uint32_t> deferred_for_{0};  // 0: no deferral
 };
 
 template <class Answer, class Ended>

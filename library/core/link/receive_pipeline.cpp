@@ -31,7 +31,7 @@ constexpr unsigned char kOverlongMarker[1] = {KOVRA_NAK};
 // it only when it can answer its frame (answer_window.h). `defer_to`, when
 // not 0: the number of the frame read with the answer, whose reply the
 // manager makes fetchable before it wakes the send.
-void record_answer(Link& inst, unsigned char byte, std::uint64_t position, std::uint64_t defer_to) noexcept {
+void record_answer(Link& inst, unsigned char byte, std::uint64_t position, std::uint32_t defer_to) noexcept {
     const bool defer_wake = defer_to != 0;
     if (inst.instance) store_ack_nak(byte);
     // Marked before the answer is stored: a send that sees it sees the deferral.
@@ -48,20 +48,20 @@ void record_answer(Link& inst, unsigned char byte, std::uint64_t position, std::
 
 // Hands frame number `number` to the manager; false once the instance is
 // ending. `number` is not used up when the frame is lost.
-bool pass_frame(Link& inst, std::span<const unsigned char> frame, std::uint64_t& number) noexcept {
+bool pass_frame(Link& inst, std::span<const unsigned char> frame, std::uint32_t& number) noexcept {
     inst.frames_in_hand.fetch_add(1, std::memory_order_acq_rel);
     for (;;) {
         const ssize_t n = ::send(inst.frame_write.get(), frame.data(), frame.size(),
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
-            ++number;
+            number = next_frame(number);
             return true;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             // Frame lost; keep reading. A send whose wake waited for it is woken here.
             inst.frames_in_hand.fetch_sub(1, std::memory_order_acq_rel);
-            inst.answer.release_deferred(number + 1);
+            inst.answer.release_deferred(next_frame(number));
             return true;
         }
         // The manager is behind (the application leaves replies unread).
@@ -72,7 +72,7 @@ bool pass_frame(Link& inst, std::span<const unsigned char> frame, std::uint64_t&
 
 void run_receiver(Link& inst) noexcept {
     FrameReceiver receiver;
-    std::uint64_t frames_passed = 0;  // as the manager counts the frames it takes
+    std::uint32_t frames_passed = 0;  // as the manager counts the frames it takes
     std::array<unsigned char, 256> chunk;
     const int line = inst.line.get();
     for (;;) {
@@ -108,7 +108,7 @@ void run_receiver(Link& inst) noexcept {
         unsigned char answer = 0;
         std::uint64_t answer_at = 0;
         auto record_pending = [&](bool defer_wake) {
-            if (answer != 0) record_answer(inst, answer, answer_at, defer_wake ? frames_passed + 1 : 0);
+            if (answer != 0) record_answer(inst, answer, answer_at, defer_wake ? next_frame(frames_passed) : 0);
             answer = 0;
         };
         // A frame that began in an earlier read came paced.
@@ -235,7 +235,7 @@ bool has_callback(const Link& inst) noexcept {
 // wakes, so that the reply read with the next command's ACK can be waited
 // for as well; a callback still running cannot be (it may wait for the
 // sending thread).
-void handle_frame(Link& inst, std::uint64_t number, unsigned char* frame, int length) {
+void handle_frame(Link& inst, std::uint32_t number, unsigned char* frame, int length) {
     const int m = deliver_frame(inst, frame, length);
     const bool announce = m > 0 && !inst.stopping.load(std::memory_order_acquire) && has_callback(inst);
     if (!announce) inst.frames_in_hand.fetch_sub(1, std::memory_order_acq_rel);
@@ -247,7 +247,7 @@ void handle_frame(Link& inst, std::uint64_t number, unsigned char* frame, int le
 
 void run_manager(Link& inst) {
     std::array<unsigned char, LINK_BUFFER_SIZE> frame;
-    std::uint64_t frames_taken = 0;  // as the receiver counts the frames it passes
+    std::uint32_t frames_taken = 0;  // as the receiver counts the frames it passes
     for (;;) {
         int flags = 0;
         // While replies wait in memory, the reply pipe's room is watched too.
@@ -278,7 +278,8 @@ void run_manager(Link& inst) {
         }
         if (n <= 0) return;
         if (inst.stopping.load(std::memory_order_acquire)) return;
-        handle_frame(inst, ++frames_taken, frame.data(), static_cast<int>(n));
+        frames_taken = next_frame(frames_taken);
+        handle_frame(inst, frames_taken, frame.data(), static_cast<int>(n));
     }
 }
 
