@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -171,13 +172,20 @@ TEST(VirtualPrinterProgram, ASecondPrinterWaitsForOneOnItsWayOut) {
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
 
     RunningProcess second(program_path("virtual_printer"), {"--link", link});
-    // Asleep between its tries at the lock.
+    // Asleep between its tries at the lock: with the lock file open (a
+    // sleep before that, a sanitizer's runtime starting say, is not it).
+    const auto has_lock_file_open = [&] {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(second.pid()) + "/fd", error))
+            if (std::filesystem::read_symlink(fd.path(), error) == link + ".lock") return true;
+        return false;
+    };
     bool waiting = false;
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (!waiting && std::chrono::steady_clock::now() < give_up) {
         std::ifstream in("/proc/" + std::to_string(second.pid()) + "/syscall");
         long number = -1;
-        waiting = in >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+        waiting = in >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep) && has_lock_file_open();
         if (!waiting) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(waiting);

@@ -76,10 +76,13 @@ std::optional<LinkLock> LinkLock::take(const std::string& link, std::string& err
         }
         int locked = flock(fd.get(), LOCK_EX | LOCK_NB);
         // A holder on its way out (a script that stopped it and starts the
-        // next at once) lets go within moments.
+        // next at once) lets go within moments. Once seen leaving it stays
+        // so: its stop signal may be neither pending nor blocked for a while
+        // (a sanitizer's runtime takes it and runs the handler later).
         const auto until = std::chrono::steady_clock::now() + kLeavingWait;
+        bool leaving = false;
         while (locked != 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < until &&
-               holder_leaving(fd.get())) {
+               (leaving || (leaving = holder_leaving(fd.get())))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             locked = flock(fd.get(), LOCK_EX | LOCK_NB);
         }
