@@ -307,9 +307,10 @@ KOVRA_API int KOVRA_ConfigurarInterface(void (*callback)(int));
  * EPROTO three NAKs; EIO line hung up; ECANCELED ended by a teardown;
  * ECONNABORTED the callback ended the library's thread. When the ACK arrives
  * together with a reply frame, it returns once that reply waits for
- * KOVRA_ObterRetorno, unless the callback still runs for an earlier reply
- * (it may wait for the sending thread): then it returns at the ACK, and the
- * reply follows. Writes interrupted by a signal are resumed. */
+ * KOVRA_ObterRetorno, unless the library is still busy with an earlier
+ * reply (its callback, which may wait for the sending thread): then it
+ * returns at the ACK, and the reply follows. Writes interrupted by a signal
+ * are resumed. */
 KOVRA_API int KOVRA_EnviarComando(const char *text);
 
 /* As KOVRA_EnviarComando, for length bytes at payload, any byte values
@@ -432,9 +433,9 @@ KOVRA_API int KOVRA_AbrirConfigurado(kovra_on_reply on_reply, void *user);
  * link was closed meanwhile, ECONNABORTED the library's thread was ended,
  * or that of write. Blocks up to about 15 s, plus the time a send of another
  * thread on the same link holds the line. When the ACK arrives together with
- * a reply frame, it returns once that reply can be fetched, unless on_reply
- * still runs for an earlier reply (it may wait for the sending thread): then
- * it returns at the ACK, and the reply follows. */
+ * a reply frame, it returns once that reply can be fetched, unless the link
+ * is still busy with an earlier reply (its on_reply, which may wait for the
+ * sending thread): then it returns at the ACK, and the reply follows. */
 KOVRA_API int KOVRA_Enviar(int link, const unsigned char *payload, int length);
 
 /* Takes exactly one whole reply, the oldest, into buffer and returns its
