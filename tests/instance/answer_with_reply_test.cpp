@@ -217,14 +217,20 @@ private:
 // The application sends its next command as soon as it has the reply, while
 // the printer's repeated ACK is still on the line: that ACK answers nothing,
 // and the command is sent again after the printer's NAK until it is taken.
+// At least kCommands commands, and more on a busy machine until kCounted of
+// them came after a repeat on time, at most kMostCommands.
 TEST_F(InstanceTest, RepeatedAckIsNotTakenForTheNextFramesAnswer) {
     open_instance();
-    constexpr int kCommands = 30;
+    constexpr int kCommands = 30, kCounted = kCommands / 2, kMostCommands = 200;
     ByteSet acknowledged;
     {
         RepeatingPrinter printer(pty.master());
-        for (int i = 0; i < kCommands; ++i) {
-            const Bytes command{0x43, static_cast<unsigned char>('A' + i)};
+        int sent = 0;
+        while (sent < kCommands ||
+               (sent < kMostCommands && sent - static_cast<int>(printer.late().size()) < kCounted)) {
+            const Bytes command{0x43, static_cast<unsigned char>(0x30 + sent / 64),
+                                static_cast<unsigned char>(0x40 + sent % 64)};
+            ++sent;
             if (KOVRA_EnviarDados(command.data(), static_cast<int>(command.size())) == 1)
                 acknowledged.insert(command);
             (void)fetch(LINK_BUFFER_SIZE, 2);
@@ -239,10 +245,10 @@ TEST_F(InstanceTest, RepeatedAckIsNotTakenForTheNextFramesAnswer) {
                 which += " " + std::string(c.begin(), c.end());
             }
         EXPECT_EQ(false_successes.size(), 0u) << "acknowledged, never taken:" << which;
-        EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kCommands));
-        EXPECT_GE(taken.size(), static_cast<size_t>(kCommands) - late.size());
-        EXPECT_LE(late.size(), static_cast<size_t>(kCommands / 2)) << "the machine is too busy to tell";
-        std::printf("%zu of %d commands after a late repeat\n", late.size(), kCommands);
+        EXPECT_EQ(acknowledged.size(), static_cast<size_t>(sent));
+        EXPECT_GE(taken.size(), static_cast<size_t>(sent) - late.size());
+        EXPECT_GE(sent - static_cast<int>(late.size()), kCounted) << "the machine is too busy to tell";
+        std::printf("%zu of %d commands after a late repeat\n", late.size(), sent);
     }
 }
 
